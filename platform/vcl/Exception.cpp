@@ -1,0 +1,12 @@
+#include "Exception.h"
+
+Exception::Exception(QString message)
+    : m_message(std::move(message))
+    , m_utf8(m_message.toUtf8())
+{
+}
+
+EListError::EListError()
+    : Exception(QStringLiteral("引数が範囲外です"))
+{
+}
