@@ -30,8 +30,17 @@ bool isMissingProperty(const QDBusMessage& reply);
 constexpr int kMaxNameChars = 1024;
 
 QDBusConnection connection();
-// Registers our pairing agent with the BlueZ now on the bus, unless done already.
-void ensureAgentRegistered();
+// Our pairing agent registered with BlueZ for the lifetime of this object (one Pair).
+class AgentRegistration {
+public:
+    AgentRegistration();
+    ~AgentRegistration();
+    AgentRegistration(const AgentRegistration&) = delete;
+    AgentRegistration& operator=(const AgentRegistration&) = delete;
+
+private:
+    bool m_registered = false;
+};
 bool isLoaded();
 
 int callTimeout();

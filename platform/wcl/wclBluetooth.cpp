@@ -40,7 +40,6 @@ struct Stack {
     TwclAPI* loadedBy = nullptr;
     QThread* agentThread = nullptr;
     BluezAgent* agent = nullptr;
-    QString agentOwner; // BlueZ's unique name when the agent was registered
 };
 Stack& stack() {
     static Stack s;
@@ -57,30 +56,34 @@ QDBusMessage busCall(const QDBusConnection& conn, const QString& method, const Q
     return conn.call(m, QDBus::Block, callTimeout());
 }
 
-QString bluezOwner() {
-    QDBusMessage r = busCall(connection(), QStringLiteral("GetNameOwner"), {kBluezService});
-    return r.type() == QDBusMessage::ReplyMessage ? r.arguments().value(0).toString() : QString();
-}
 
 } // namespace
 
-// Registers our agent with the BlueZ now on the bus, unless already done for it.
-void ensureAgentRegistered() {
+// Our agent is registered with BlueZ only while our own Pair runs. BlueZ 5.66 makes
+// the first agent registered its default agent when no other asked to be it (seen on
+// the real daemon), and the default agent answers pairings the other side starts and
+// authorizes services for every paired device. Registered all the time, we would take
+// those away from the desktop's agent and refuse them.
+AgentRegistration::AgentRegistration() {
     Stack& s = stack();
     if (!s.agent)
-        return;
-    const QString owner = bluezOwner();
-    if (owner.isEmpty() || owner == s.agentOwner)
         return;
     QDBusMessage r =
         call(QStringLiteral("/org/bluez"), QStringLiteral("org.bluez.AgentManager1"),
              QStringLiteral("RegisterAgent"),
              {QVariant::fromValue(QDBusObjectPath(BluezAgent::objectPath())), BluezAgent::capability()});
-    if (r.type() == QDBusMessage::ReplyMessage ||
-        r.errorName() == QLatin1String("org.bluez.Error.AlreadyExists"))
-        s.agentOwner = owner;
-    else
+    // AlreadyExists: still registered from a pairing whose UnregisterAgent was lost
+    m_registered = r.type() == QDBusMessage::ReplyMessage ||
+                   r.errorName() == QLatin1String("org.bluez.Error.AlreadyExists");
+    if (!m_registered)
         qCWarning(lcWcl) << "RegisterAgent failed:" << r.errorName() << r.errorMessage();
+}
+
+AgentRegistration::~AgentRegistration() {
+    if (m_registered)
+        call(QStringLiteral("/org/bluez"), QStringLiteral("org.bluez.AgentManager1"),
+             QStringLiteral("UnregisterAgent"),
+             {QVariant::fromValue(QDBusObjectPath(BluezAgent::objectPath()))});
 }
 
 namespace {
@@ -107,17 +110,12 @@ void startAgent() {
         Qt::BlockingQueuedConnection);
     if (!exported)
         qCWarning(lcWcl) << "cannot export the pairing agent";
-    ensureAgentRegistered();
 }
 
 void stopAgent() {
     Stack& s = stack();
     if (!s.agent)
         return;
-    if (!s.agentOwner.isEmpty() && bluezOwner() == s.agentOwner)
-        call(QStringLiteral("/org/bluez"), QStringLiteral("org.bluez.AgentManager1"),
-             QStringLiteral("UnregisterAgent"),
-             {QVariant::fromValue(QDBusObjectPath(BluezAgent::objectPath()))});
     QDBusConnection conn = connection();
     QMetaObject::invokeMethod(
         s.agent, [conn]() mutable { conn.unregisterObject(BluezAgent::objectPath()); },
@@ -132,7 +130,6 @@ void stopAgent() {
     }
     s.agent = nullptr;
     s.agentThread = nullptr;
-    s.agentOwner.clear();
 }
 
 int apiCode(const TwclBluetoothRadio* radio) {
@@ -596,11 +593,14 @@ int TwclBluetoothDevice::Pair(TwclBluetoothRadio* Radio) {
     QString path;
     if (const int code = deviceObject(Radio, m_address, path))
         return code;
-    wcl::ensureAgentRegistered();
-    wcl::BluezAgent::beginPairing(path, this);
-    // Blocks this thread only; the agent answers BlueZ from its own thread.
-    QDBusMessage r = wcl::call(path, wcl::kDeviceIface, QStringLiteral("Pair"), {}, wcl::pairTimeout());
-    wcl::BluezAgent::endPairing();
+    QDBusMessage r;
+    {
+        const wcl::AgentRegistration agent;
+        wcl::BluezAgent::beginPairing(path, this);
+        // Blocks this thread only; the agent answers BlueZ from its own thread.
+        r = wcl::call(path, wcl::kDeviceIface, QStringLiteral("Pair"), {}, wcl::pairTimeout());
+        wcl::BluezAgent::endPairing();
+    }
     if (r.type() == QDBusMessage::ReplyMessage)
         return WCL_E_SUCCESS;
     const int code = wcl::codeForReply(r);

@@ -229,24 +229,40 @@ private Q_SLOTS:
         QCOMPARE(device.Unpair(&m_radio), int(WCL_E_BLUETOOTH_DEVICE_NOT_FOUND));
     }
 
-    // BlueZ restarted: the agent is registered again before the next pairing.
-    void agentSurvivesBluezRestart() {
-        QCOMPARE(m_bluez->agents().size(), 1);
-        QVERIFY(m_bluez->restartBluez());
+    // Our agent is registered only while our own Pair runs: BlueZ makes the first
+    // registered agent its default, which would take pairings started by the other
+    // side, and service authorizations, away from the desktop's agent. So also after
+    // BlueZ restarted the next pairing works.
+    void agentRegisteredOnlyDuringOurPairing() {
         QVERIFY(m_bluez->agents().isEmpty());
+        QStringList during;
         TwclBluetoothDevice device;
         device.SetAddress(kPhoneText);
-        device.OnNumericComparison = [](QObject*, quint32, bool& c) { c = true; };
+        device.OnNumericComparison = [&](QObject*, quint32, bool& c) {
+            during = m_bluez->agents();
+            c = true;
+        };
         QCOMPARE(device.Pair(&m_radio), 0);
-        QCOMPARE(m_bluez->agents().size(), 1);
+        QCOMPARE(during.size(), 1);
+        QVERIFY(during.constFirst().endsWith(QStringLiteral("/org/sarnavel/wcl/agent DisplayYesNo")));
+        QVERIFY(m_bluez->agents().isEmpty());
         QVERIFY(paired());
+
+        QVERIFY(m_bluez->restartBluez());
+        const QString laptop = m_bluez->addDevice(kHci, QStringLiteral("00:11:22:33:44:66"), {});
+        TwclBluetoothDevice second;
+        second.SetAddress(QStringLiteral("(00:11:22:33:44:66)"));
+        second.OnNumericComparison = [](QObject*, quint32, bool& c) { c = true; };
+        QCOMPARE(second.Pair(&m_radio), 0);
+        QVERIFY(m_bluez->property(laptop, kDeviceIface, QStringLiteral("Paired")).toBool());
+        QVERIFY(m_bluez->agents().isEmpty());
     }
 
     // Only the pairing we run is answered: a request for another device is refused.
     void requestsOutsideOurPairingAreRefused() {
-        QCOMPARE(m_bluez->agents().size(), 1);
-        const QString agentOwner = m_bluez->agents().constFirst().section(QLatin1Char(' '), 0, 0);
-        QDBusMessage m = QDBusMessage::createMethodCall(agentOwner, QStringLiteral("/org/sarnavel/wcl/agent"),
+        const QString us = QDBusConnection(QStringLiteral("sarnavel-wcl")).baseService();
+        QVERIFY(!us.isEmpty());
+        QDBusMessage m = QDBusMessage::createMethodCall(us, QStringLiteral("/org/sarnavel/wcl/agent"),
                                                         QStringLiteral("org.bluez.Agent1"),
                                                         QStringLiteral("RequestConfirmation"));
         m.setArguments({QVariant::fromValue(QDBusObjectPath(m_phonePath)), 1234u});

@@ -362,9 +362,7 @@ private Q_SLOTS:
     void unloadThenNoStack() {
         m_bluez->addAdapter();
         QCOMPARE(m_api->Load(), 0);
-        QCOMPARE(m_bluez->agents().size(), 1);
-        QVERIFY(
-            m_bluez->agents().constFirst().endsWith(QStringLiteral("/org/sarnavel/wcl/agent DisplayYesNo")));
+        QVERIFY(m_bluez->agents().isEmpty()); // registered only while we pair
         QCOMPARE(m_api->Unload(), 0);
         QVERIFY(m_bluez->agents().isEmpty());
         int code = 0;

@@ -122,24 +122,47 @@ bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* err
     return start(fd);
 }
 
-bool TetheringClient::connectRfcomm(const QString& address, quint16 channel, int timeoutMs, QString* error) {
+namespace {
+// "AA:BB:CC:DD:EE:FF", with or without the parentheses of the server's address text,
+// into the little-endian bytes of a Bluetooth socket address.
+bool parseBdaddr(const QString& text, quint8 (&out)[6]) {
     static const QRegularExpression shape(QStringLiteral("^\\(?([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\\)?$"));
-    const auto match = shape.match(address.trimmed());
-    if (!match.hasMatch() || channel == 0 || channel > 30) {
-        if (error)
-            *error = QStringLiteral("not a Bluetooth address and channel: %1 %2").arg(address).arg(channel);
+    const auto match = shape.match(text.trimmed());
+    if (!match.hasMatch())
         return false;
-    }
     const QStringList bytes = match.captured(1).split(QLatin1Char(':'));
+    for (int i = 0; i < 6; ++i)
+        out[i] = quint8(bytes[5 - i].toUInt(nullptr, 16));
+    return true;
+}
+} // namespace
+
+bool TetheringClient::connectRfcomm(const QString& address, quint16 channel, int timeoutMs, QString* error,
+                                    const QString& localAddress) {
     SockaddrRc addr{};
     addr.family = AfBluetooth;
-    for (int i = 0; i < 6; ++i)
-        addr.address[i] = quint8(bytes[5 - i].toUInt(nullptr, 16));
+    SockaddrRc local{};
+    local.family = AfBluetooth;
+    if (!parseBdaddr(address, addr.address) || channel == 0 || channel > 30 ||
+        (!localAddress.isEmpty() && !parseBdaddr(localAddress, local.address))) {
+        if (error)
+            *error = QStringLiteral("not a Bluetooth address and channel: %1 %2 %3")
+                         .arg(address)
+                         .arg(channel)
+                         .arg(localAddress);
+        return false;
+    }
     addr.channel = quint8(channel);
     const int fd = ::socket(AfBluetooth, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, BtProtoRfcomm);
     if (fd < 0) {
         if (error)
             *error = QStringLiteral("no Bluetooth sockets: %1").arg(errnoText());
+        return false;
+    }
+    if (!localAddress.isEmpty() && ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+        if (error)
+            *error = QStringLiteral("no local adapter %1: %2").arg(localAddress, errnoText());
+        ::close(fd);
         return false;
     }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) {

@@ -41,7 +41,9 @@ public:
     // Receives an already-connected socket over a Unix socket (SCM_RIGHTS), as the
     // simulated BlueZ of our tests hands it out.
     bool receiveFd(const QString& path, int timeoutMs, QString* error = nullptr);
-    bool connectRfcomm(const QString& address, quint16 channel, int timeoutMs, QString* error = nullptr);
+    // localAddress (optional) picks the local adapter by its address; empty = any.
+    bool connectRfcomm(const QString& address, quint16 channel, int timeoutMs, QString* error = nullptr,
+                       const QString& localAddress = {});
 
     State state() const { return m_state; }
     bool isReady() const { return m_state == State::Ready; }

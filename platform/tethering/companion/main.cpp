@@ -32,6 +32,9 @@ int main(int argc, char** argv) {
     const QCommandLineOption rfcomm(QStringLiteral("rfcomm"),
                                     QStringLiteral("Bluetooth address of the server."),
                                     QStringLiteral("address"));
+    const QCommandLineOption local(QStringLiteral("local"),
+                                   QStringLiteral("Bluetooth address of the local adapter to use (default: any)."),
+                                   QStringLiteral("address"));
     const QCommandLineOption channel(QStringLiteral("channel"),
                                      QStringLiteral("RFCOMM channel (default 11)."), QStringLiteral("n"),
                                      QStringLiteral("11"));
@@ -61,7 +64,7 @@ int main(int argc, char** argv) {
                                      QStringLiteral("Connect/pair timeout in seconds."), QStringLiteral("s"),
                                      QStringLiteral("10"));
     parser.addOptions(
-        {rfcomm, channel, unixPath, fdSocket, fdOpt, password, profile, group, server, linger, timeout});
+        {rfcomm, local, channel, unixPath, fdSocket, fdOpt, password, profile, group, server, linger, timeout});
     parser.process(app);
 
     TetheringClient::Options options;
@@ -77,7 +80,7 @@ int main(int argc, char** argv) {
     bool connected = false;
     if (parser.isSet(rfcomm))
         connected = client.connectRfcomm(parser.value(rfcomm), quint16(parser.value(channel).toUInt()),
-                                         timeoutMs, &error);
+                                         timeoutMs, &error, parser.value(local));
     else if (parser.isSet(unixPath))
         connected = client.connectUnix(parser.value(unixPath), &error);
     else if (parser.isSet(fdSocket))

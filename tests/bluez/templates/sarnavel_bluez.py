@@ -392,6 +392,11 @@ def _register_agent(manager, path, capability, sender=None):
     if sender in manager.sar_agents:
         raise _error('org.bluez.Error.AlreadyExists', 'Already Exists')
     manager.sar_agents[sender] = (str(path), str(capability))
+    # BlueZ 5.66 makes the first agent registered its default agent when no other
+    # asked to be it (seen on the real daemon): it then answers the pairings that
+    # the other side starts.
+    if manager.sar_default is None:
+        manager.sar_default = sender
 
 
 @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
@@ -400,7 +405,7 @@ def _unregister_agent(manager, path, sender=None):
         raise _error('org.bluez.Error.DoesNotExist', 'Does Not Exist')
     del manager.sar_agents[sender]
     if manager.sar_default == sender:
-        manager.sar_default = None
+        manager.sar_default = next(iter(manager.sar_agents), None)
 
 
 @dbus.service.method(AGENT_MANAGER_IFACE, in_signature='o', out_signature='', sender_keyword='sender')
