@@ -153,10 +153,12 @@ void BluezAgent::RequestAuthorization(const QDBusObjectPath& device) {
 }
 
 void BluezAgent::AuthorizeService(const QDBusObjectPath& device, const QString& uuid) {
-    // BlueZ asks this for connections from devices that are paired but not
-    // trusted; the pairing was the user's decision, so the service is allowed.
-    Q_UNUSED(device);
+    // Only the device we are pairing with: while our Pair runs we may be BlueZ's
+    // default agent, and a connection of some other device is not ours to allow.
     Q_UNUSED(uuid);
+    QMutexLocker l(&pairing().lock);
+    if (!pairing().device || pairing().path != device.path())
+        reject(QStringLiteral("no pairing of ours"));
 }
 
 void BluezAgent::Cancel() {}

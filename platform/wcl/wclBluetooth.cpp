@@ -561,7 +561,15 @@ int readDevice(const TwclBluetoothRadio* radio, const quint8 address[6], const Q
 
 int TwclBluetoothDevice::GetClassOfDevice(TwclBluetoothRadio* Radio, quint32& Value) {
     QVariant v;
-    if (const int code = readDevice(Radio, m_address, QStringLiteral("Class"), v))
+    const int code = readDevice(Radio, m_address, QStringLiteral("Class"), v);
+    if (code == WCL_E_BLUETOOTH_VALUE_NOT_AVAILABLE) {
+        // BlueZ leaves Class out exactly when the device's class is 0 ("uncategorized",
+        // and what BlueZ holds for a device that never sent one); a phone made by
+        // btvirt shows this on the real daemon. It is a value, not a failure.
+        Value = 0;
+        return WCL_E_SUCCESS;
+    }
+    if (code)
         return code;
     if (v.metaType().id() != QMetaType::UInt)
         return WCL_E_INTERNAL;

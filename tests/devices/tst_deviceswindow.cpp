@@ -139,8 +139,8 @@ private Q_SLOTS:
         QCOMPARE(sub(1, ClassCell), QString::number(0x8000020Cu));
         QVERIFY(sub(1, ClassCell).toULongLong() > 2147483647ull);
         QCOMPARE(sub(1, NameCell), QStringLiteral("Top bit"));
-        // No class of device known: an error code, not 0.
-        QCOMPARE(sub(2, ClassCell), QStringLiteral("Error: %1").arg(WCL_E_BLUETOOTH_VALUE_NOT_AVAILABLE));
+        // BlueZ leaves Class out when the device's class is 0 (the real daemon does): 0.
+        QCOMPARE(sub(2, ClassCell), QStringLiteral("0"));
         QVERIFY(!sub(2, NameCell).isEmpty());
         QCOMPARE(sub(2, PairedCell), QStringLiteral("YES"));
         QVERIFY(!indicatorOn(w.get()));

@@ -415,7 +415,9 @@ private Q_SLOTS:
         QVERIFY(paired);
 
         device.SetAddress(QLatin1Char('(') + nameless + QLatin1Char(')'));
-        QCOMPARE(device.GetClassOfDevice(&m_radio, cod), int(WCL_E_BLUETOOTH_VALUE_NOT_AVAILABLE));
+        // BlueZ leaves Class out when the class is 0
+        QCOMPARE(device.GetClassOfDevice(&m_radio, cod), 0);
+        QCOMPARE(cod, 0u);
         QCOMPARE(device.GetName(&m_radio, name), 0);
         QCOMPARE(name, QStringLiteral("00-11-22-33-44-02")); // BlueZ's alias of a nameless device
         QCOMPARE(device.GetPaired(&m_radio, paired), 0);

@@ -9,7 +9,7 @@ methods on org.bluez.Mock (object /):
                                          Discoverable (b), DiscoverableTimeout (u)
   AddDeviceEx(hci, address, options)     a device BlueZ already knows; options:
                                          Name (s, absent = nameless), Class (u,
-                                         absent = no Class), Paired (b), RSSI (n)
+                                         absent or 0 = no Class), Paired (b), RSSI (n)
   AddNearbyDevice(hci, address, options) a device that shows up while a
                                          discovery runs (same options, plus
                                          DelayMs (u))
@@ -303,7 +303,8 @@ def _create_device(hci, address, options):
     }
     if 'Name' in options:
         props['Name'] = dbus.String(str(options['Name']), variant_level=1)
-    if 'Class' in options:
+    # BlueZ leaves Class out when the class is 0 (seen on the real daemon)
+    if int(options.get('Class', 0)) != 0:
         props['Class'] = dbus.UInt32(int(options['Class']), variant_level=1)
     adapter.AddObject(path, DEVICE_IFACE, props, [
         ('CancelPairing', '', '', ''),
