@@ -112,10 +112,12 @@ bool BluetoothAdapter::registerProfile(int timeoutMs) {
         qCWarning(lcTethering) << "RegisterProfile failed:" << reply.errorName() << reply.errorMessage();
         setRegistered(false);
         // BlueZ is there but not ready (still starting): try again, less and less often.
-        // Without BlueZ the watcher tells us when it comes.
+        // Without BlueZ (its bus activation failing: Spawn.*) the watcher tells us when
+        // it comes.
         const QString name = reply.errorName();
         if (name != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") &&
             name != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") &&
+            !name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")) &&
             name != QLatin1String("org.bluez.Error.AlreadyExists")) {
             m_retryMs = m_retryMs == 0 ? 250 : qMin(m_retryMs * 2, 8000);
             m_retry->start(m_retryMs);

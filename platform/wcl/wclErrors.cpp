@@ -94,6 +94,11 @@ int wcl::codeForDBusError(const QString& errorName) {
     // dbusmock and some services answer "<interface>.UnknownProperty"
     if (errorName.endsWith(QLatin1String(".UnknownProperty")))
         return WCL_E_FEATURE_NOT_SUPPORTED;
+    // bluetoothd not running and its bus activation failed (seen on a system bus
+    // without systemd, and with bluetooth.service stopped or masked): Spawn.ChildExited,
+    // Spawn.ServiceNotFound, ...
+    if (errorName.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")))
+        return WCL_E_BLUETOOTH_STACK_NOT_RUNNING;
     return table.value(errorName, WCL_E_INTERNAL);
 }
 

@@ -11,6 +11,7 @@
         Finds ADDRESS from ADAPTER (BR/EDR inquiry, at most 20 s) and pairs with it
         through an agent of its own; prints "ok" or the D-Bus error name; exit 0 / 1.
     phone.py discoverable ADAPTER on|off
+    phone.py alias ADAPTER NAME          the adapter's name as others see it
     phone.py forget ADAPTER ADDRESS      removes the device (and its keys) from ADAPTER
     phone.py props ADAPTER [ADDRESS]     prints the adapter's (or device's) properties
 
@@ -190,6 +191,12 @@ def cmd_discoverable(bus, args):
     return 0
 
 
+def cmd_alias(bus, args):
+    props = dbus.Interface(bus.get_object(BUS, '/org/bluez/' + args[0]), 'org.freedesktop.DBus.Properties')
+    props.Set('org.bluez.Adapter1', 'Alias', dbus.String(args[1]), timeout=5)
+    return 0
+
+
 def cmd_forget(bus, args):
     ad = dbus.Interface(bus.get_object(BUS, '/org/bluez/' + args[0]), 'org.bluez.Adapter1')
     try:
@@ -225,7 +232,7 @@ def main():
     bus = dbus.SystemBus()
     args = sys.argv[1:]
     commands = {'agent': cmd_agent, 'pair': cmd_pair, 'discoverable': cmd_discoverable,
-                'forget': cmd_forget, 'props': cmd_props}
+                'forget': cmd_forget, 'alias': cmd_alias, 'props': cmd_props}
     if not args or args[0] not in commands:
         print(__doc__, file=sys.stderr)
         return 64

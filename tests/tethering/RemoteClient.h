@@ -78,6 +78,12 @@ public:
         run([&] { ok = m_client->receiveFd(path, 5000); });
         return ok;
     }
+    // Over real RFCOMM, from the local adapter with address local (empty: any).
+    bool connectRfcomm(const QString& address, const QString& local, QString* error = nullptr) {
+        bool ok = false;
+        run([&] { ok = m_client->connectRfcomm(address, 11, 15000, error, local); });
+        return ok;
+    }
     bool isReady() {
         bool ok = false;
         run([&] { ok = m_client->isReady(); });

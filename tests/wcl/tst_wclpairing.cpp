@@ -171,6 +171,9 @@ private Q_SLOTS:
         QTest::newRow("DoesNotExist")
             << "org.bluez.Error.DoesNotExist" << 33 << "Bluetooth device not found.";
         QTest::newRow("D-Bus NoReply") << "org.freedesktop.DBus.Error.NoReply" << 44 << "Timeout.";
+        // bluetoothd gone and its bus activation failing (seen on the real system bus)
+        QTest::newRow("D-Bus activation failed")
+            << "org.freedesktop.DBus.Error.Spawn.ChildExited" << 30 << "Bluetooth stack is not running.";
         QTest::newRow("something new") << "org.bluez.Error.Whatever" << 2 << "Internal driver error.";
     }
     void bluezErrors() {

@@ -1,6 +1,6 @@
 #!/bin/bash
 # Second stage of the test VM (PID 1 on the host's read-only root): the Bluetooth
-# stack, a system bus, btvirt's two controllers and bluetoothd; then the command of
+# stack, a system bus, btvirt's three controllers and bluetoothd; then the command of
 # the run (cmd.sh in the shared folder), its output and exit status written there.
 set -u
 for w in $(cat /proc/cmdline); do
@@ -41,30 +41,25 @@ dbus-daemon --system --fork --nopidfile || { echo "guest: no system bus"; echo 1
 ok=0
 for try in 1 2 3 4; do
   echo "" >/proc/sys/kernel/modprobe
-  GLIBC_TUNABLES=glibc.malloc.tcache_count=0 btvirt -l2 >"$out/btvirt.log" 2>&1 &
+  GLIBC_TUNABLES=glibc.malloc.tcache_count=0 btvirt -l3 >"$out/btvirt.log" 2>&1 &
   btvirt_pid=$!
   for _ in $(seq 1 40); do
-    [ -e /sys/class/bluetooth/hci1 ] && break
+    [ -e /sys/class/bluetooth/hci2 ] && break
     sleep 0.25
   done
   sleep 1
   n=$( (sleep 1.5) | timeout 10 btmgmt info 2>/dev/null | grep -c '^hci[0-9]:')
   echo /run/modprobe >/proc/sys/kernel/modprobe
-  if [ "${n:-0}" -ge 2 ]; then ok=1; break; fi
+  if [ "${n:-0}" -ge 3 ]; then ok=1; break; fi
   echo "guest: btvirt try $try made $n controllers; again"
   kill "$btvirt_pid"; wait "$btvirt_pid" 2>/dev/null
   sleep 1
 done
-[ $ok = 1 ] || { echo "guest: btvirt did not make two controllers"; echo 125 >"$out/rc"; finish; }
+[ $ok = 1 ] || { echo "guest: btvirt did not make three controllers"; echo 125 >"$out/rc"; finish; }
 echo "$btvirt_pid" >/run/btvirt.pid
 
-bluetoothd -n -d >"$out/bluetoothd.log" 2>&1 &
-echo $! >/run/bluetoothd.pid
-for _ in $(seq 1 100); do
-  dbus-send --system --print-reply --dest=org.bluez / org.freedesktop.DBus.ObjectManager.GetManagedObjects 2>/dev/null |
-    grep -q '/org/bluez/hci1"' && break
-  sleep 0.2
-done
+export SARNAVEL_VM_OUT=$out
+"$(dirname "$0")/guest-bluez.sh" start || echo "guest: bluetoothd is not up"
 echo "guest: ready after $(cut -d' ' -f1 /proc/uptime) s"
 
 export SARNAVEL_VM=1 QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=/tmp/xdg

@@ -18,6 +18,8 @@ mount -t 9p -o ro,$opts hostroot /newroot || { echo "init: cannot mount the host
 mount -t tmpfs -o mode=1777 tmpfs /newroot/tmp
 mount -t tmpfs -o mode=755 tmpfs /newroot/run
 mount -t tmpfs -o mode=755 tmpfs /newroot/var
+# (an OUT under /tmp, /run or /var lies on the fresh tmpfs: make its mount point)
+mkdir -p "/newroot$out" 2>/dev/null
 mount -t 9p -o $opts out "/newroot$out" || { echo "init: cannot mount the shared folder $out"; poweroff -f; }
 mount --move /proc /newroot/proc
 mount --move /sys /newroot/sys

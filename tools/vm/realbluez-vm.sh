@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # realbluez-vm.sh [--timeout S] [--out DIR] -- COMMAND...
 #
-# Boots a small qemu VM with Debian's own kernel, the Linux Bluetooth stack, two
+# Boots a small qemu VM with Debian's own kernel, the Linux Bluetooth stack, three
 # virtual controllers made by btvirt (hci0 = 00:AA:01:00:00:00 plays the PC,
-# hci1 = 00:AA:01:01:00:01 the phone) and BlueZ's own bluetoothd, runs COMMAND in it
+# hci1 = 00:AA:01:01:00:01 a phone, hci2 = 00:AA:01:02:00:02 a second phone) and
+# BlueZ's own bluetoothd, runs COMMAND in it
 # as root (same working directory, the host's files read-only) and prints its output.
 # Exits with COMMAND's exit status; 124 when the VM ran out of time; 125 when the VM
 # could not be prepared or booted (the reason is printed, never a silent pass).
 #
 # What the VM shares: the host's / read-only over 9p; OUT (default: a new folder under
-# the build's realbluez/ folder) writable at the same path. The guest has tmpfs on
+# the cache's runs/ folder) writable at the same path. The guest has tmpfs on
 # /tmp, /run and /var, so BlueZ's /var/lib/bluetooth starts empty every boot.
 # Kernel and initramfs are prepared once into $SARNAVEL_VM_CACHE
 # (default build/realbluez-vm) from Debian packages.
