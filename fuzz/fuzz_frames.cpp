@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     FrameDecoder decoder;
     qsizetype pos = 0;
     Frame frame;
-    QString error;
+    DecodeError error;
     for (int guard = 0; guard < 100000; ++guard) {
         const qsizetype before = pos;
         const auto r = decoder.next(stream, pos, frame, error);
@@ -19,13 +19,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         if (pos <= before || pos > stream.size())
             std::abort(); // must always make progress inside the buffer
-        // Each decoder either yields a message or says why not.
-        QString e;
+        // Each decoder either yields a message or says why not, with a documented code.
+        DecodeError e;
         const QByteArray& p = frame.payload;
         auto check = [&](bool ok) {
-            if (!ok && e.isEmpty())
+            if (!ok && (e.text.isEmpty() || quint16(errorCodeFor(e.fault)) > LastErrorCode))
                 std::abort();
-            e.clear();
+            e = {};
         };
         check(decodeHello(p, e).has_value());
         check(decodePairRequest(p, e).has_value());

@@ -57,10 +57,10 @@ QByteArray fixProofs(const QByteArray& input, const QByteArray& serverNonce)
     FrameDecoder decoder;
     qsizetype pos = 0;
     Frame frame;
-    QString error;
+    DecodeError error;
     QString clientId;
     while (decoder.next(input, pos, frame, error) == FrameDecoder::Result::Frame) {
-        QString e;
+        DecodeError e;
         if (frame.type == FrameType::Hello) {
             if (auto hello = decodeHello(frame.payload, e))
                 clientId = hello->managerId;
@@ -109,8 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // flow control sees the resources handled.
         QObject::connect(&engine, &Engine::eventsWaiting, &engine, [&] {
             for (const UiEvent& e : outbox->take()) {
-                if (e.kind == UiEvent::Kind::Resource)
-                    engine.pendingBytes -= e.resource.cost;
+                if (e.kind != UiEvent::Kind::Resource)
+                    continue;
+                engine.pendingBytes -= e.resource.cost;
+                if (e.resource.isStream)
+                    engine.streamHandled(e.resource.session, e.resource.seq); // the receipt after the handler
             }
         });
         engine.addProfile({QLatin1String(ServerProfileId), QStringLiteral("Quenlith Server"),
@@ -120,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // The server's Hello carries the nonce the pairing proof is made over.
         QByteArray fromServer;
         Frame hello;
-        QString error;
+        DecodeError error;
         qsizetype pos = 0;
         QElapsedTimer greeting;
         greeting.start();
@@ -132,7 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                 break;
             ::poll(nullptr, 0, 1);
         }
-        QString e;
+        DecodeError e;
         const auto serverHello = decodeHello(hello.payload, e);
         if (!serverHello)
             abort(); // the server must greet first, and soon

@@ -306,6 +306,11 @@ void TTetheringManager::dispatch() {
         if (!self)
             return;
         if (m_engine && event.kind == UiEvent::Kind::Resource) {
+            // The handler has returned (the save dialog answered): the stream's receipt may go.
+            if (event.resource.isStream)
+                m_mailbox->post([e = m_engine, s = event.resource.session, q = event.resource.seq] {
+                    e->streamHandled(s, q);
+                });
             const qint64 cost = event.resource.cost;
             const qint64 before = m_engine->pendingBytes.fetch_sub(cost);
             if (before >= Engine::PendingLowWater && before - cost < Engine::PendingLowWater)

@@ -37,6 +37,9 @@ struct Incoming {
     QVariant value;
     QByteArray streamBytes;
     qsizetype cost = 0; // bytes counted against the pending budget
+    // Streams: the connection and sequence their receipt goes back to (Engine::streamHandled).
+    quint64 session = 0;
+    quint32 seq = 0;
 };
 
 // What the engine hands to the window thread, in the order it happened.
@@ -82,6 +85,8 @@ struct LocalProfile {
     QString group;
     bool visible = true;
     bool enabled = true;
+    // Listed in our Profiles frame, and so open to a Connect.
+    bool announced() const { return visible && enabled; }
 };
 
 enum class SendStatus { Accepted, Refused, NotConnected, Lost };
@@ -108,7 +113,10 @@ public:
     void send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
               const QString& text, quint64 ticket, SendPromise promise);
     void cancelSend(quint64 ticket);
+    // Tells every peer that the server goes away (Error 11), closes them and stops listening.
     void shutdown();
+    // The window's handler returned for a stream: its receipt (Ack) goes to the peer now.
+    void streamHandled(quint64 sessionId, quint32 seq);
     // The UI thread handled resources worth `cost` bytes.
     void resumeIfDrained();
 
@@ -152,6 +160,7 @@ private:
     std::shared_ptr<Outbox> m_outbox;
     std::deque<UiEvent> m_batch;
     bool m_shuttingDown = false;
+    quint64 m_lastSessionId = 0;
 };
 
 } // namespace tethering

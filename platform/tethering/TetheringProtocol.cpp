@@ -24,32 +24,29 @@ QByteArray encodeFrame(FrameType type, const QByteArray& payload) {
 }
 
 FrameDecoder::Result FrameDecoder::next(const QByteArray& data, qsizetype& pos, Frame& out,
-                                        QString& error) const {
+                                        DecodeError& error) const {
     const qsizetype avail = data.size() - pos;
     const auto* h = reinterpret_cast<const uchar*>(data.constData() + pos);
     // Judge the header as soon as its bytes are there, so a bad stream is
     // refused before we wait for a payload that may never come.
-    if (avail >= 1 && h[0] != Magic0) {
-        error = QStringLiteral("bad frame magic");
-        return Result::Error;
-    }
-    if (avail >= 2 && h[1] != Magic1) {
-        error = QStringLiteral("bad frame magic");
+    if ((avail >= 1 && h[0] != Magic0) || (avail >= 2 && h[1] != Magic1)) {
+        error = {DecodeFault::BadMagic, QStringLiteral("bad frame magic")};
         return Result::Error;
     }
     if (avail >= 3 && h[2] != ProtocolVersion) {
-        error = QStringLiteral("unsupported protocol version %1").arg(h[2]);
+        error = {DecodeFault::UnsupportedVersion, QStringLiteral("unsupported protocol version %1").arg(h[2])};
         return Result::Error;
     }
     if (avail >= 4 && (h[3] == 0 || h[3] > LastFrameType)) {
-        error = QStringLiteral("unknown frame type %1").arg(h[3]);
+        error = {DecodeFault::UnknownFrameType, QStringLiteral("unknown frame type %1").arg(h[3])};
         return Result::Error;
     }
     if (avail < HeaderSize)
         return Result::NeedMore;
     const quint32 length = qFromBigEndian<quint32>(h + 4);
     if (length > MaxPayload) {
-        error = QStringLiteral("frame of %1 bytes exceeds the limit of %2").arg(length).arg(MaxPayload);
+        error = {DecodeFault::FrameTooLarge,
+                 QStringLiteral("frame of %1 bytes exceeds the limit of %2").arg(length).arg(MaxPayload)};
         return Result::Error;
     }
     if (avail < HeaderSize + qsizetype(length))
@@ -58,6 +55,53 @@ FrameDecoder::Result FrameDecoder::next(const QByteArray& data, qsizetype& pos, 
     out.payload = data.mid(pos + HeaderSize, length);
     pos += HeaderSize + length;
     return Result::Frame;
+}
+
+ErrorCode errorCodeFor(DecodeFault fault) {
+    switch (fault) {
+    case DecodeFault::UnsupportedVersion:
+        return ErrorCode::UnsupportedVersion;
+    case DecodeFault::FrameTooLarge:
+        return ErrorCode::FrameTooLarge;
+    case DecodeFault::OverCap:
+        return ErrorCode::TooLarge;
+    case DecodeFault::BadMagic:
+    case DecodeFault::UnknownFrameType:
+    case DecodeFault::Truncated:
+    case DecodeFault::TrailingBytes:
+    case DecodeFault::InvalidUtf8:
+    case DecodeFault::BadValue:
+        break;
+    }
+    return ErrorCode::Malformed;
+}
+
+QString errorCodeMeaning(ErrorCode code) {
+    switch (code) {
+    case ErrorCode::Malformed:
+        return QStringLiteral("malformed or unexpected frame");
+    case ErrorCode::FrameTooLarge:
+        return QStringLiteral("frame too large");
+    case ErrorCode::UnsupportedVersion:
+        return QStringLiteral("unsupported version");
+    case ErrorCode::AuthFailed:
+        return QStringLiteral("wrong manager password");
+    case ErrorCode::NotPaired:
+        return QStringLiteral("not paired yet");
+    case ErrorCode::GroupMismatch:
+        return QStringLiteral("profile groups differ");
+    case ErrorCode::UnknownProfile:
+        return QStringLiteral("unknown profile");
+    case ErrorCode::Timeout:
+        return QStringLiteral("timeout");
+    case ErrorCode::Flood:
+        return QStringLiteral("too many control frames");
+    case ErrorCode::TooLarge:
+        return QStringLiteral("over a cap");
+    case ErrorCode::ShuttingDown:
+        return QStringLiteral("shutting down");
+    }
+    return QStringLiteral("unknown error code %1").arg(quint16(code));
 }
 
 // --- PayloadWriter ------------------------------------------------------------
@@ -141,19 +185,29 @@ PayloadWriter& PayloadWriter::blob(const QByteArray& b) {
 
 // --- PayloadReader ------------------------------------------------------------
 
-void PayloadReader::fail(const QString& why) {
-    if (m_error.isEmpty())
-        m_error = why;
+void PayloadReader::fail(DecodeFault fault, const QString& why) {
+    if (m_failed)
+        return;
+    m_failed = true;
+    m_fault = fault;
+    m_error = why;
 }
 
 bool PayloadReader::need(qsizetype n, const char* what) {
     if (!ok())
         return false;
     if (n < 0 || m_data.size() - m_pos < n) {
-        fail(QStringLiteral("truncated %1").arg(QLatin1String(what)));
+        fail(DecodeFault::Truncated, QStringLiteral("truncated %1").arg(QLatin1String(what)));
         return false;
     }
     return true;
+}
+
+bool PayloadReader::withinCap(quint64 n, quint64 cap, const char* what) {
+    if (ok() && n > cap)
+        fail(DecodeFault::OverCap,
+             QStringLiteral("%1 of %2 bytes exceeds the limit of %3").arg(QLatin1String(what)).arg(n).arg(cap));
+    return ok();
 }
 
 quint8 PayloadReader::u8() {
@@ -164,21 +218,21 @@ quint8 PayloadReader::u8() {
 quint16 PayloadReader::u16() {
     if (!need(2, "field"))
         return 0;
-    const auto v = qFromBigEndian<quint16>(m_data.constData() + m_pos);
+    const auto v = qFromBigEndian<quint16>(m_data.data() + m_pos);
     m_pos += 2;
     return v;
 }
 quint32 PayloadReader::u32() {
     if (!need(4, "field"))
         return 0;
-    const auto v = qFromBigEndian<quint32>(m_data.constData() + m_pos);
+    const auto v = qFromBigEndian<quint32>(m_data.data() + m_pos);
     m_pos += 4;
     return v;
 }
 quint64 PayloadReader::u64() {
     if (!need(8, "field"))
         return 0;
-    const auto v = qFromBigEndian<quint64>(m_data.constData() + m_pos);
+    const auto v = qFromBigEndian<quint64>(m_data.data() + m_pos);
     m_pos += 8;
     return v;
 }
@@ -187,7 +241,7 @@ QString PayloadReader::decodeUtf8(const char* p, qsizetype n, const char* what) 
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString s = decoder.decode(QByteArrayView(p, n));
     if (decoder.hasError()) {
-        fail(QStringLiteral("invalid UTF-8 in %1").arg(QLatin1String(what)));
+        fail(DecodeFault::InvalidUtf8, QStringLiteral("invalid UTF-8 in %1").arg(QLatin1String(what)));
         return {};
     }
     return s;
@@ -195,36 +249,18 @@ QString PayloadReader::decodeUtf8(const char* p, qsizetype n, const char* what) 
 
 QString PayloadReader::str(int maxBytes, const char* what) {
     const quint16 n = u16();
-    if (!ok())
+    if (!withinCap(n, quint64(maxBytes), what) || !need(n, what))
         return {};
-    if (n > maxBytes) {
-        fail(QStringLiteral("%1 of %2 bytes exceeds the limit of %3")
-                 .arg(QLatin1String(what))
-                 .arg(n)
-                 .arg(maxBytes));
-        return {};
-    }
-    if (!need(n, what))
-        return {};
-    const char* p = m_data.constData() + m_pos;
+    const char* p = m_data.data() + m_pos;
     m_pos += n;
     return decodeUtf8(p, n, what);
 }
 
 QString PayloadReader::longStr(int maxBytes, const char* what) {
     const quint32 n = u32();
-    if (!ok())
+    if (!withinCap(n, quint64(maxBytes), what) || !need(qsizetype(n), what))
         return {};
-    if (n > quint32(maxBytes)) {
-        fail(QStringLiteral("%1 of %2 bytes exceeds the limit of %3")
-                 .arg(QLatin1String(what))
-                 .arg(n)
-                 .arg(maxBytes));
-        return {};
-    }
-    if (!need(qsizetype(n), what))
-        return {};
-    const char* p = m_data.constData() + m_pos;
+    const char* p = m_data.data() + m_pos;
     m_pos += n;
     return decodeUtf8(p, n, what);
 }
@@ -232,28 +268,22 @@ QString PayloadReader::longStr(int maxBytes, const char* what) {
 QByteArray PayloadReader::raw(int n, const char* what) {
     if (!need(n, what))
         return {};
-    QByteArray b = m_data.mid(m_pos, n);
+    QByteArray b = m_data.sliced(m_pos, n).toByteArray();
     m_pos += n;
     return b;
 }
 
 QByteArray PayloadReader::blob(int maxBytes, const char* what) {
     const quint32 n = u32();
-    if (!ok())
+    if (!withinCap(n, quint64(maxBytes), what))
         return {};
-    if (n > quint32(maxBytes)) {
-        fail(QStringLiteral("%1 of %2 bytes exceeds the limit of %3")
-                 .arg(QLatin1String(what))
-                 .arg(n)
-                 .arg(maxBytes));
-        return {};
-    }
     return raw(int(n), what);
 }
 
 bool PayloadReader::finish() {
     if (ok() && m_pos != m_data.size())
-        fail(QStringLiteral("%1 unexpected trailing bytes").arg(m_data.size() - m_pos));
+        fail(DecodeFault::TrailingBytes,
+             QStringLiteral("%1 unexpected trailing bytes").arg(m_data.size() - m_pos));
     return ok();
 }
 
@@ -358,30 +388,33 @@ QByteArray encodeBye() {
 }
 
 namespace {
-template <typename T> std::optional<T> done(PayloadReader& r, T value, QString& error) {
+template <typename T> std::optional<T> done(PayloadReader& r, T value, DecodeError& error) {
     if (!r.finish()) {
-        error = r.error();
+        error = {r.fault(), r.error()};
         return std::nullopt;
     }
     return value;
 }
 } // namespace
 
-std::optional<HelloMsg> decodeHello(const QByteArray& p, QString& error) {
+std::optional<HelloMsg> decodeHello(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     HelloMsg m;
     m.maxVersion = r.u8();
     m.managerId = r.str(MaxIdentifierBytes, "manager identifier");
     m.managerText = r.str(MaxTextBytes, "manager text");
     m.nonce = r.raw(NonceBytes, "nonce");
+    // A peer may speak newer versions too (the link then speaks ours); one
+    // that speaks none has no version in common with us.
     if (r.ok() && m.maxVersion < 1)
-        r.fail(QStringLiteral("bad protocol version %1").arg(m.maxVersion));
+        r.fail(DecodeFault::UnsupportedVersion,
+               QStringLiteral("unsupported protocol version %1").arg(m.maxVersion));
     if (r.ok() && m.managerId.isEmpty())
-        r.fail(QStringLiteral("empty manager identifier"));
+        r.fail(DecodeFault::BadValue, QStringLiteral("empty manager identifier"));
     return done(r, m, error);
 }
 
-std::optional<PairRequestMsg> decodePairRequest(const QByteArray& p, QString& error) {
+std::optional<PairRequestMsg> decodePairRequest(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     PairRequestMsg m;
     m.nonce = r.raw(NonceBytes, "nonce");
@@ -389,18 +422,19 @@ std::optional<PairRequestMsg> decodePairRequest(const QByteArray& p, QString& er
     return done(r, m, error);
 }
 
-std::optional<PairAcceptMsg> decodePairAccept(const QByteArray& p, QString& error) {
+std::optional<PairAcceptMsg> decodePairAccept(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     PairAcceptMsg m;
     m.proof = r.raw(ProofBytes, "proof");
     return done(r, m, error);
 }
 
-std::optional<QList<ProfileMsg>> decodeProfiles(const QByteArray& p, QString& error) {
+std::optional<QList<ProfileMsg>> decodeProfiles(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     const quint16 count = r.u16();
     if (r.ok() && count > MaxProfilesPerManager)
-        r.fail(QStringLiteral("%1 profiles exceed the limit of %2").arg(count).arg(MaxProfilesPerManager));
+        r.fail(DecodeFault::OverCap,
+               QStringLiteral("%1 profiles exceed the limit of %2").arg(count).arg(MaxProfilesPerManager));
     QList<ProfileMsg> list;
     for (int i = 0; r.ok() && i < count; ++i) {
         ProfileMsg m;
@@ -408,15 +442,18 @@ std::optional<QList<ProfileMsg>> decodeProfiles(const QByteArray& p, QString& er
         m.text = r.str(MaxTextBytes, "profile text");
         m.group = r.str(MaxTextBytes, "profile group");
         m.type = r.str(MaxTypeBytes, "profile type");
-        m.visible = r.u8() != 0;
+        const quint8 visible = r.u8();
+        if (r.ok() && visible > 1)
+            r.fail(DecodeFault::BadValue, QStringLiteral("bad visible flag %1").arg(visible));
+        m.visible = visible != 0;
         if (r.ok() && m.id.isEmpty())
-            r.fail(QStringLiteral("empty profile identifier"));
+            r.fail(DecodeFault::BadValue, QStringLiteral("empty profile identifier"));
         list.append(m);
     }
     return done(r, list, error);
 }
 
-std::optional<ConnectMsg> decodeConnect(const QByteArray& p, QString& error) {
+std::optional<ConnectMsg> decodeConnect(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     ConnectMsg m;
     m.fromProfile = r.str(MaxIdentifierBytes, "profile identifier");
@@ -424,7 +461,7 @@ std::optional<ConnectMsg> decodeConnect(const QByteArray& p, QString& error) {
     return done(r, m, error);
 }
 
-std::optional<ResourceMsg> decodeResource(const QByteArray& p, QString& error) {
+std::optional<ResourceMsg> decodeResource(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     ResourceMsg m;
     m.seq = r.u32();
@@ -433,7 +470,7 @@ std::optional<ResourceMsg> decodeResource(const QByteArray& p, QString& error) {
     m.description = r.str(MaxTextBytes, "description");
     const quint8 type = r.u8();
     if (r.ok() && type > LastDataType)
-        r.fail(QStringLiteral("unknown data type %1").arg(type));
+        r.fail(DecodeFault::BadValue, QStringLiteral("unknown data type %1").arg(type));
     if (r.ok()) {
         m.dataType = DataType(type);
         switch (m.dataType) {
@@ -460,7 +497,7 @@ std::optional<ResourceMsg> decodeResource(const QByteArray& p, QString& error) {
         case DataType::Boolean: {
             const quint8 b = r.u8();
             if (r.ok() && b > 1)
-                r.fail(QStringLiteral("bad boolean %1").arg(b));
+                r.fail(DecodeFault::BadValue, QStringLiteral("bad boolean %1").arg(b));
             m.value = b != 0;
             break;
         }
@@ -472,7 +509,7 @@ std::optional<ResourceMsg> decodeResource(const QByteArray& p, QString& error) {
     return done(r, m, error);
 }
 
-std::optional<StreamBeginMsg> decodeStreamBegin(const QByteArray& p, QString& error) {
+std::optional<StreamBeginMsg> decodeStreamBegin(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     StreamBeginMsg m;
     m.seq = r.u32();
@@ -481,11 +518,12 @@ std::optional<StreamBeginMsg> decodeStreamBegin(const QByteArray& p, QString& er
     m.description = r.str(MaxTextBytes, "description");
     m.size = r.u64();
     if (r.ok() && m.size > MaxStreamBytes)
-        r.fail(QStringLiteral("stream of %1 bytes exceeds the limit of %2").arg(m.size).arg(MaxStreamBytes));
+        r.fail(DecodeFault::OverCap,
+               QStringLiteral("stream of %1 bytes exceeds the limit of %2").arg(m.size).arg(MaxStreamBytes));
     return done(r, m, error);
 }
 
-std::optional<StreamChunkMsg> decodeStreamChunk(const QByteArray& p, QString& error) {
+std::optional<StreamChunkMsg> decodeStreamChunk(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     StreamChunkMsg m;
     m.seq = r.u32();
@@ -493,27 +531,32 @@ std::optional<StreamChunkMsg> decodeStreamChunk(const QByteArray& p, QString& er
     return done(r, m, error);
 }
 
-std::optional<quint32> decodeSeq(const QByteArray& p, QString& error) {
+std::optional<quint32> decodeSeq(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     const quint32 v = r.u32();
     return done(r, v, error);
 }
 
-std::optional<AckMsg> decodeAck(const QByteArray& p, QString& error) {
+std::optional<AckMsg> decodeAck(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     AckMsg m;
     m.seq = r.u32();
     const quint8 status = r.u8();
+    if (r.ok() && status > 1)
+        r.fail(DecodeFault::BadValue, QStringLiteral("bad Ack status %1").arg(status));
     m.accepted = status == 0;
     m.reason = r.str(MaxErrorTextBytes, "reason");
     return done(r, m, error);
 }
 
-std::optional<ErrorMsg> decodeError(const QByteArray& p, QString& error) {
+std::optional<ErrorMsg> decodeError(QByteArrayView p, DecodeError& error) {
     PayloadReader r(p);
     ErrorMsg m;
-    m.code = ErrorCode(r.u16());
-    m.fatal = r.u8() != 0;
+    m.code = ErrorCode(r.u16()); // a code we do not know is still reported as it came
+    const quint8 fatal = r.u8();
+    if (r.ok() && fatal > 1)
+        r.fail(DecodeFault::BadValue, QStringLiteral("bad fatal flag %1").arg(fatal));
+    m.fatal = fatal != 0;
     m.text = r.str(MaxErrorTextBytes, "error text");
     return done(r, m, error);
 }

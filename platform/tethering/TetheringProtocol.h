@@ -4,6 +4,7 @@
 // companion client; pure data handling, no I/O.
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QVariant>
@@ -67,6 +68,29 @@ enum class ErrorCode : quint16 {
     ShuttingDown = 11,
 };
 
+// The meaning of a code, as docs/tethering-protocol.md words it ("unsupported version").
+QString errorCodeMeaning(ErrorCode code);
+constexpr quint16 LastErrorCode = 11;
+
+// Why a frame or a payload was refused. errorCodeFor() is the one place that
+// turns a fault into the code the peer is told.
+enum class DecodeFault : quint8 {
+    BadMagic,           // header
+    UnsupportedVersion, // header version, or a Hello whose highest version is 0
+    UnknownFrameType,   // header
+    FrameTooLarge,      // header length over MaxPayload
+    Truncated,          // a field reaches past the payload
+    TrailingBytes,      // bytes after the last field
+    InvalidUtf8,
+    OverCap,            // a field, list or stream over its cap
+    BadValue,           // a value outside its range (data type, boolean, status, empty identifier)
+};
+struct DecodeError {
+    DecodeFault fault = DecodeFault::Truncated;
+    QString text; // for people: "frame of 200000 bytes exceeds the limit of 131072"
+};
+ErrorCode errorCodeFor(DecodeFault fault);
+
 // Data types of a resource value, numbered as the framework numbers them.
 enum class DataType : quint8 { Integer = 0, Single = 1, Double = 2, Int64 = 3, Boolean = 4, String = 5 };
 constexpr quint8 LastDataType = 5;
@@ -85,7 +109,7 @@ class FrameDecoder {
 public:
     enum class Result { NeedMore, Frame, Error };
     // Looks at data[pos..]; on Frame, advances pos past the frame.
-    Result next(const QByteArray& data, qsizetype& pos, Frame& out, QString& error) const;
+    Result next(const QByteArray& data, qsizetype& pos, Frame& out, DecodeError& error) const;
 };
 
 // Appends big-endian fields to a payload.
@@ -113,10 +137,11 @@ private:
 };
 
 // Reads a payload written by PayloadWriter; every read checks the remaining
-// length and the caps, and the first failure sticks (ok() false, error() says why).
+// length and the caps, and the first failure sticks (ok() false, fault() and
+// error() say why). It views the bytes: they must outlive the reader.
 class PayloadReader {
 public:
-    explicit PayloadReader(const QByteArray& data)
+    explicit PayloadReader(QByteArrayView data)
         : m_data(data) {}
     quint8 u8();
     quint16 u16();
@@ -128,15 +153,19 @@ public:
     QByteArray blob(int maxBytes, const char* what);
     // Call after the last field: trailing bytes are an error.
     bool finish();
-    bool ok() const { return m_error.isEmpty(); }
+    bool ok() const { return !m_failed; }
+    DecodeFault fault() const { return m_fault; }
     const QString& error() const { return m_error; }
-    void fail(const QString& why);
+    void fail(DecodeFault fault, const QString& why);
 
 private:
     bool need(qsizetype n, const char* what);
+    bool withinCap(quint64 n, quint64 cap, const char* what);
     QString decodeUtf8(const char* p, qsizetype n, const char* what);
-    const QByteArray& m_data;
+    QByteArrayView m_data;
     qsizetype m_pos = 0;
+    bool m_failed = false;
+    DecodeFault m_fault = DecodeFault::Truncated;
     QString m_error;
 };
 
@@ -214,18 +243,18 @@ QByteArray encodePong(quint32 token);
 QByteArray encode(const ErrorMsg& m);
 QByteArray encodeBye();
 
-// Decoders: nullopt and a reason when the payload is malformed.
-std::optional<HelloMsg> decodeHello(const QByteArray& p, QString& error);
-std::optional<PairRequestMsg> decodePairRequest(const QByteArray& p, QString& error);
-std::optional<PairAcceptMsg> decodePairAccept(const QByteArray& p, QString& error);
-std::optional<QList<ProfileMsg>> decodeProfiles(const QByteArray& p, QString& error);
-std::optional<ConnectMsg> decodeConnect(const QByteArray& p, QString& error);
-std::optional<ResourceMsg> decodeResource(const QByteArray& p, QString& error);
-std::optional<StreamBeginMsg> decodeStreamBegin(const QByteArray& p, QString& error);
-std::optional<StreamChunkMsg> decodeStreamChunk(const QByteArray& p, QString& error);
-std::optional<quint32> decodeSeq(const QByteArray& p, QString& error); // StreamEnd, Ping, Pong
-std::optional<AckMsg> decodeAck(const QByteArray& p, QString& error);
-std::optional<ErrorMsg> decodeError(const QByteArray& p, QString& error);
+// Decoders: nullopt and the fault when the payload is malformed.
+std::optional<HelloMsg> decodeHello(QByteArrayView p, DecodeError& error);
+std::optional<PairRequestMsg> decodePairRequest(QByteArrayView p, DecodeError& error);
+std::optional<PairAcceptMsg> decodePairAccept(QByteArrayView p, DecodeError& error);
+std::optional<QList<ProfileMsg>> decodeProfiles(QByteArrayView p, DecodeError& error);
+std::optional<ConnectMsg> decodeConnect(QByteArrayView p, DecodeError& error);
+std::optional<ResourceMsg> decodeResource(QByteArrayView p, DecodeError& error);
+std::optional<StreamBeginMsg> decodeStreamBegin(QByteArrayView p, DecodeError& error);
+std::optional<StreamChunkMsg> decodeStreamChunk(QByteArrayView p, DecodeError& error);
+std::optional<quint32> decodeSeq(QByteArrayView p, DecodeError& error); // StreamEnd, Ping, Pong
+std::optional<AckMsg> decodeAck(QByteArrayView p, DecodeError& error);
+std::optional<ErrorMsg> decodeError(QByteArrayView p, DecodeError& error);
 
 // --- Pairing ------------------------------------------------------------------
 // Challenge-response over both nonces and both identifiers, keyed by the

@@ -96,6 +96,8 @@ private Q_SLOTS:
     void steadyTrickleSplitMidFrameStaysOpen();
     void peerThatDoesNotReadIsHeldBackNotDropped();
     void handlerWithNestedLoopSeesOneResourceAtATime();
+    void streamReceiptWaitsForTheHandler();
+    void closingTheManagerTellsPeers();
     void attachWithoutBluezReturnsAtOnce();
 };
 
@@ -229,6 +231,7 @@ void TestTetheringFramework::streamsArriveWhole() {
     QCOMPARE(s.resources[1].ResType, TRemoteResourceType::Stream);
     QCOMPARE(s.resources[1].Value.AsStream()->readAll(), QByteArray());
     QCOMPARE(s.lines, QStringList{QStringLiteral("after")});
+    QTRY_COMPARE_WITH_TIMEOUT(c->accepted(), 3, 5000); // both streams acknowledged once handled
 }
 
 void TestTetheringFramework::password_data() {
@@ -586,6 +589,40 @@ void TestTetheringFramework::handlerWithNestedLoopSeesOneResourceAtATime() {
     QCOMPARE(s.lines.first(), QStringLiteral("[stream]"));
     for (int i = 0; i < 20; ++i)
         QCOMPARE(s.lines[i + 1], QString::number(i));
+}
+
+void TestTetheringFramework::streamReceiptWaitsForTheHandler() {
+    // The save dialog (a nested loop) is open: the companion has no receipt yet.
+    Server s;
+    std::unique_ptr<RemoteClient> c;
+    int acceptedDuringDialog = -1;
+    s.onResource = [&](const TRemoteResource& r) {
+        if (r.ResType != TRemoteResourceType::Stream)
+            return;
+        QEventLoop loop;
+        QTimer::singleShot(300, &loop, &QEventLoop::quit);
+        loop.exec();
+        acceptedDuringDialog = c->accepted();
+    };
+    c = s.client();
+    QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
+    c->sendStream(QByteArray("file"));
+    QTRY_VERIFY_WITH_TIMEOUT(acceptedDuringDialog >= 0, 5000);
+    QCOMPARE(acceptedDuringDialog, 0);
+    QTRY_COMPARE_WITH_TIMEOUT(c->accepted(), 1, 5000);
+    QCOMPARE(c->refused(), 0);
+}
+
+void TestTetheringFramework::closingTheManagerTellsPeers() {
+    // The window closes: every connected companion hears code 11 before the link goes.
+    auto s = std::make_unique<Server>();
+    auto c = s->client();
+    QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
+    s.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(c->state(), RemoteClient::Client::State::Closed, 5000);
+    QCOMPARE(c->errors().size(), 1);
+    QCOMPARE(c->errors().first().first, int(ErrorCode::ShuttingDown));
+    QVERIFY2(c->lastError().startsWith(QLatin1String("error 11 (shutting down): ")), qPrintable(c->lastError()));
 }
 
 void TestTetheringFramework::attachWithoutBluezReturnsAtOnce() {

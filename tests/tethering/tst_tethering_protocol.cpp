@@ -6,6 +6,8 @@
 
 using namespace tethering;
 
+Q_DECLARE_METATYPE(tethering::ErrorCode)
+
 namespace {
 QByteArray header(quint8 m0, quint8 m1, quint8 version, quint8 type, quint32 length) {
     QByteArray h;
@@ -39,13 +41,13 @@ void TestTetheringProtocol::framesSplitAcrossReads() {
     QByteArray buf;
     qsizetype pos = 0;
     QList<Frame> frames;
-    QString error;
+    DecodeError error;
     for (char c : wire) {
         buf.append(c);
         Frame f;
         while (true) {
             const auto r = d.next(buf, pos, f, error);
-            QVERIFY2(r != FrameDecoder::Result::Error, qPrintable(error));
+            QVERIFY2(r != FrameDecoder::Result::Error, qPrintable(error.text));
             if (r == FrameDecoder::Result::NeedMore)
                 break;
             frames.append(f);
@@ -61,25 +63,33 @@ void TestTetheringProtocol::framesSplitAcrossReads() {
 void TestTetheringProtocol::badHeaders_data() {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
-    QTest::newRow("bad magic") << QByteArray("XT") << "bad frame magic";
-    QTest::newRow("bad second magic byte") << QByteArray("SX") << "bad frame magic";
-    QTest::newRow("unsupported version") << header('S', 'T', 2, 1, 0) << "unsupported protocol version 2";
-    QTest::newRow("unknown type") << header('S', 'T', 1, 99, 0) << "unknown frame type 99";
-    QTest::newRow("type zero") << header('S', 'T', 1, 0, 0) << "unknown frame type 0";
-    QTest::newRow("oversized") << header('S', 'T', 1, 7, MaxPayload + 1) << "exceeds the limit";
-    QTest::newRow("huge length") << header('S', 'T', 1, 7, 0xFFFFFFFFu) << "exceeds the limit";
+    QTest::addColumn<ErrorCode>("code");
+    QTest::newRow("bad magic") << QByteArray("XT") << "bad frame magic" << ErrorCode::Malformed;
+    QTest::newRow("bad second magic byte") << QByteArray("SX") << "bad frame magic" << ErrorCode::Malformed;
+    QTest::newRow("version 2") << header('S', 'T', 2, 1, 0) << "unsupported protocol version 2"
+                               << ErrorCode::UnsupportedVersion;
+    QTest::newRow("version 0") << QByteArray("ST\0", 3) << "unsupported protocol version 0"
+                               << ErrorCode::UnsupportedVersion;
+    QTest::newRow("unknown type") << header('S', 'T', 1, 99, 0) << "unknown frame type 99" << ErrorCode::Malformed;
+    QTest::newRow("type zero") << header('S', 'T', 1, 0, 0) << "unknown frame type 0" << ErrorCode::Malformed;
+    QTest::newRow("oversized") << header('S', 'T', 1, 7, MaxPayload + 1) << "exceeds the limit"
+                               << ErrorCode::FrameTooLarge;
+    QTest::newRow("huge length") << header('S', 'T', 1, 7, 0xFFFFFFFFu) << "exceeds the limit"
+                                 << ErrorCode::FrameTooLarge;
 }
 
 void TestTetheringProtocol::badHeaders() {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
+    QFETCH(ErrorCode, code);
     FrameDecoder d;
     qsizetype pos = 0;
     Frame f;
-    QString error;
+    DecodeError error;
     // Refused from the header alone, without waiting for a payload.
     QCOMPARE(d.next(bytes, pos, f, error), FrameDecoder::Result::Error);
-    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY2(error.text.contains(reason), qPrintable(error.text));
+    QCOMPARE(errorCodeFor(error.fault), code);
     QCOMPARE(pos, 0);
 }
 
@@ -106,11 +116,11 @@ void TestTetheringProtocol::resourceValuesRoundTrip() {
     m.description = QStringLiteral("Chat String");
     m.dataType = DataType(type);
     m.value = value;
-    QString error;
+    DecodeError error;
     // The frame built in one buffer is byte for byte the header plus the payload.
     QCOMPARE(encodeFrame(m), encodeFrame(FrameType::Resource, encode(m)));
     const auto back = decodeResource(encode(m), error);
-    QVERIFY2(back, qPrintable(error));
+    QVERIFY2(back, qPrintable(error.text));
     QCOMPARE(back->seq, 42u);
     QCOMPARE(back->description, m.description);
     QCOMPARE(back->dataType, m.dataType);
@@ -123,6 +133,7 @@ void TestTetheringProtocol::resourceValuesRoundTrip() {
 void TestTetheringProtocol::malformedPayloads_data() {
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<ErrorCode>("code");
 
     ResourceMsg good;
     good.seq = 1;
@@ -131,12 +142,12 @@ void TestTetheringProtocol::malformedPayloads_data() {
     good.value = QStringLiteral("hello");
     const QByteArray ok = encode(good);
 
-    QTest::newRow("truncated value") << ok.left(ok.size() - 2) << "truncated";
+    QTest::newRow("truncated value") << ok.left(ok.size() - 2) << "truncated" << ErrorCode::Malformed;
     QTest::newRow("trailing bytes") << ok + "xx"
-                                    << "trailing";
+                                    << "trailing" << ErrorCode::Malformed;
     QByteArray badType = ok;
     badType[4 + 3 + 3 + 2] = char(9); // data type byte after seq and three short strings
-    QTest::newRow("unknown data type") << badType << "unknown data type 9";
+    QTest::newRow("unknown data type") << badType << "unknown data type 9" << ErrorCode::Malformed;
 
     PayloadWriter invalidUtf8;
     invalidUtf8.u32(1)
@@ -146,11 +157,11 @@ void TestTetheringProtocol::malformedPayloads_data() {
         .u8(5)
         .u32(3)
         .raw(QByteArray("\xC3\x28\xFF", 3));
-    QTest::newRow("invalid UTF-8") << invalidUtf8.data() << "invalid UTF-8";
+    QTest::newRow("invalid UTF-8") << invalidUtf8.data() << "invalid UTF-8" << ErrorCode::Malformed;
 
     PayloadWriter longId;
     longId.u32(1).str(QString(MaxIdentifierBytes + 1, QLatin1Char('x')));
-    QTest::newRow("identifier over cap") << longId.data() << "exceeds the limit";
+    QTest::newRow("identifier over cap") << longId.data() << "exceeds the limit" << ErrorCode::TooLarge;
 
     PayloadWriter hugeString;
     hugeString.u32(1)
@@ -159,7 +170,7 @@ void TestTetheringProtocol::malformedPayloads_data() {
         .str(QString())
         .u8(5)
         .u32(MaxStringValueBytes + 1);
-    QTest::newRow("string length over cap") << hugeString.data() << "exceeds the limit";
+    QTest::newRow("string length over cap") << hugeString.data() << "exceeds the limit" << ErrorCode::TooLarge;
 
     PayloadWriter lyingLength;
     lyingLength.u32(1)
@@ -169,49 +180,56 @@ void TestTetheringProtocol::malformedPayloads_data() {
         .u8(5)
         .u32(1000)
         .raw("abc");
-    QTest::newRow("length beyond payload") << lyingLength.data() << "truncated";
+    QTest::newRow("length beyond payload") << lyingLength.data() << "truncated" << ErrorCode::Malformed;
 
     PayloadWriter badBool;
     badBool.u32(1).str(QStringLiteral("A")).str(QStringLiteral("B")).str(QString()).u8(4).u8(2);
-    QTest::newRow("boolean not 0/1") << badBool.data() << "bad boolean";
+    QTest::newRow("boolean not 0/1") << badBool.data() << "bad boolean" << ErrorCode::Malformed;
 }
 
 void TestTetheringProtocol::malformedPayloads() {
     QFETCH(QByteArray, payload);
     QFETCH(QString, reason);
-    QString error;
+    QFETCH(ErrorCode, code);
+    DecodeError error;
     QVERIFY(!decodeResource(payload, error));
-    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY2(error.text.contains(reason), qPrintable(error.text));
+    QCOMPARE(errorCodeFor(error.fault), code);
 }
 
 void TestTetheringProtocol::messagesRoundTrip() {
-    QString error;
+    DecodeError error;
     HelloMsg hello{1, QStringLiteral("ID-1"), QStringLiteral("TManager1"), randomNonce()};
     auto h = decodeHello(encode(hello), error);
-    QVERIFY2(h, qPrintable(error));
+    QVERIFY2(h, qPrintable(error.text));
     QCOMPARE(h->managerId, hello.managerId);
     QCOMPARE(h->managerText, hello.managerText);
     QCOMPARE(h->nonce, hello.nonce);
     QVERIFY(!decodeHello(encode(HelloMsg{1, QString(), QStringLiteral("x"), randomNonce()}), error));
+    // A Hello may name newer versions (we speak ours), but not none at all.
+    QVERIFY(decodeHello(encode(HelloMsg{9, QStringLiteral("I"), {}, randomNonce()}), error));
+    QVERIFY(!decodeHello(encode(HelloMsg{0, QStringLiteral("I"), {}, randomNonce()}), error));
+    QCOMPARE(errorCodeFor(error.fault), ErrorCode::UnsupportedVersion);
 
     QList<ProfileMsg> profiles{
         {QStringLiteral("P1"), QStringLiteral("Quenlith Server"), QStringLiteral("quillmarsh"),
          QStringLiteral("App"), true},
         {QStringLiteral("P2"), QStringLiteral("Hidden"), QStringLiteral("g"), QStringLiteral("App"), false}};
     auto p = decodeProfiles(encode(profiles), error);
-    QVERIFY2(p, qPrintable(error));
+    QVERIFY2(p, qPrintable(error.text));
     QCOMPARE(p->size(), 2);
     QCOMPARE(p->at(0).text, QStringLiteral("Quenlith Server"));
     QCOMPARE(p->at(1).visible, false);
 
     QList<ProfileMsg> tooMany(MaxProfilesPerManager + 1, profiles[0]);
     QVERIFY(!decodeProfiles(encode(tooMany), error));
-    QVERIFY(error.contains(QLatin1String("exceed")));
+    QVERIFY(error.text.contains(QLatin1String("exceed")));
+    QCOMPARE(errorCodeFor(error.fault), ErrorCode::TooLarge);
 
     StreamBeginMsg sb{3, QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("file"),
                       MaxStreamBytes + 1};
     QVERIFY(!decodeStreamBegin(encode(sb), error));
-    QVERIFY(error.contains(QLatin1String("exceeds")));
+    QVERIFY(error.text.contains(QLatin1String("exceeds")));
 
     auto ack = decodeAck(encode(AckMsg{9, false, QStringLiteral("no")}), error);
     QVERIFY(ack);

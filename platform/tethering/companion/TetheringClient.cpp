@@ -224,25 +224,40 @@ void TetheringClient::sendRaw(const QByteArray& bytes) {
         m_stream->write(bytes);
 }
 
-void TetheringClient::fail(const QString& reason) {
+void TetheringClient::fail(ErrorCode code, const QString& reason) {
     m_lastError = reason;
     qCWarning(lcCompanion) << reason;
-    if (m_stream)
-        m_stream->close(reason);
+    if (!m_stream)
+        return;
+    // As the protocol asks of every receiver: say why, then close.
+    if (m_stream->isOpen()) {
+        sendFrame(FrameType::Error, encode(ErrorMsg{code, true, reason}));
+        m_stream->flush(50);
+    }
+    m_stream->close(reason);
+}
+
+void TetheringClient::failDecode(const Frame& f, const DecodeError& error) {
+    fail(errorCodeFor(error.fault),
+         QStringLiteral("bad %1 from the server: %2").arg(frameTypeName(f.type), error.text));
+}
+
+QString TetheringClient::describeError(int code, const QString& text) {
+    return QStringLiteral("error %1 (%2): %3").arg(code).arg(errorCodeMeaning(ErrorCode(code)), text);
 }
 
 void TetheringClient::process() {
     QByteArray& buf = m_stream->buffer();
     qsizetype pos = 0;
     FrameDecoder decoder;
-    QString error;
     while (m_state != State::Closed) {
         Frame frame;
+        DecodeError error;
         const auto r = decoder.next(buf, pos, frame, error);
         if (r == FrameDecoder::Result::NeedMore)
             break;
         if (r == FrameDecoder::Result::Error) {
-            fail(QStringLiteral("bad frame from the server: ") + error);
+            fail(errorCodeFor(error.fault), QStringLiteral("bad frame from the server: ") + error.text);
             return;
         }
         handle(frame);
@@ -252,12 +267,12 @@ void TetheringClient::process() {
 }
 
 void TetheringClient::handle(const Frame& f) {
-    QString error;
+    DecodeError error;
     switch (f.type) {
     case FrameType::Hello: {
         auto m = decodeHello(f.payload, error);
         if (!m)
-            return fail(QStringLiteral("bad Hello: ") + error);
+            return failDecode(f, error);
         m_serverId = m->managerId;
         m_serverText = m->managerText;
         m_serverNonce = m->nonce;
@@ -270,11 +285,11 @@ void TetheringClient::handle(const Frame& f) {
     case FrameType::PairAccept: {
         auto m = decodePairAccept(f.payload, error);
         if (!m)
-            return fail(QStringLiteral("bad PairAccept: ") + error);
+            return failDecode(f, error);
         const QByteArray expected =
             serverProof(m_options.password, m_serverNonce, m_nonce, m_serverId, m_managerId);
         if (!constantTimeEquals(expected, m->proof))
-            return fail(QStringLiteral("the server could not prove the password"));
+            return fail(ErrorCode::AuthFailed, QStringLiteral("the server could not prove the password"));
         m_state = State::Paired;
         sendFrame(FrameType::Profiles,
                   encode(QList<ProfileMsg>{
@@ -284,7 +299,7 @@ void TetheringClient::handle(const Frame& f) {
     case FrameType::Profiles: {
         auto m = decodeProfiles(f.payload, error);
         if (!m)
-            return fail(QStringLiteral("bad Profiles: ") + error);
+            return failDecode(f, error);
         m_serverProfiles = *m;
         if (!m_target.isEmpty())
             return;
@@ -302,7 +317,7 @@ void TetheringClient::handle(const Frame& f) {
     case FrameType::Connected: {
         auto m = decodeConnect(f.payload, error);
         if (!m)
-            return fail(QStringLiteral("bad Connected: ") + error);
+            return failDecode(f, error);
         m_target = m->fromProfile;
         m_state = State::Ready;
         Q_EMIT ready();
@@ -311,7 +326,7 @@ void TetheringClient::handle(const Frame& f) {
     case FrameType::Resource: {
         auto m = decodeResource(f.payload, error);
         if (!m)
-            return fail(QStringLiteral("bad Resource: ") + error);
+            return failDecode(f, error);
         const bool ours =
             m_state == State::Ready && m->toProfile == m_profileId && m->fromProfile == m_target;
         sendFrame(FrameType::Ack,
@@ -327,11 +342,11 @@ void TetheringClient::handle(const Frame& f) {
     case FrameType::StreamChunk:
     case FrameType::StreamEnd:
         // The server does not send streams.
-        return fail(QStringLiteral("unexpected stream from the server"));
+        return fail(ErrorCode::Malformed, QStringLiteral("unexpected stream from the server"));
     case FrameType::Ack: {
         auto m = decodeAck(f.payload, error);
         if (!m)
-            return fail(QStringLiteral("bad Ack: ") + error);
+            return failDecode(f, error);
         if (m_unacked.remove(m->seq))
             Q_EMIT acknowledged(m->seq, m->accepted);
         return;
@@ -339,20 +354,23 @@ void TetheringClient::handle(const Frame& f) {
     case FrameType::Ping: {
         auto token = decodeSeq(f.payload, error);
         if (!token)
-            return fail(QStringLiteral("bad Ping: ") + error);
+            return failDecode(f, error);
         sendFrame(FrameType::Pong, encodePong(*token));
         return;
     }
     case FrameType::Pong:
+        if (!decodeSeq(f.payload, error))
+            return failDecode(f, error);
         return;
     case FrameType::Error: {
         auto m = decodeError(f.payload, error);
         if (!m)
-            return fail(QStringLiteral("bad Error: ") + error);
-        m_lastError = m->text;
+            return failDecode(f, error);
+        m_lastError = describeError(int(m->code), m->text);
+        qCInfo(lcCompanion).noquote() << "the server reported" << m_lastError;
         Q_EMIT errorReceived(int(m->code), m->text, m->fatal);
         if (m->fatal)
-            m_stream->close(m->text);
+            m_stream->close(m_lastError);
         return;
     }
     case FrameType::Bye:
@@ -361,7 +379,7 @@ void TetheringClient::handle(const Frame& f) {
         return;
     case FrameType::PairRequest:
     case FrameType::Connect:
-        return fail(QStringLiteral("unexpected %1 from the server").arg(frameTypeName(f.type)));
+        return fail(ErrorCode::Malformed, QStringLiteral("unexpected %1 from the server").arg(frameTypeName(f.type)));
     }
 }
 

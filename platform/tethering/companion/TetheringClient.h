@@ -53,6 +53,8 @@ public:
     QString serverManagerText() const { return m_serverText; }
     const QList<ProfileMsg>& serverProfiles() const { return m_serverProfiles; }
     QString lastError() const { return m_lastError; }
+    // "error 6 (profile groups differ): <the server's text>": a code with its documented meaning.
+    static QString describeError(int code, const QString& text);
 
     // Send to the connected server profile. Return the sequence number, or 0
     // when not ready.
@@ -87,7 +89,8 @@ private:
     bool start(int fd);
     void process();
     void handle(const Frame& f);
-    void fail(const QString& reason);
+    void fail(ErrorCode code, const QString& reason);
+    void failDecode(const Frame& f, const DecodeError& error);
     void sendFrame(FrameType type, const QByteArray& payload);
     bool waitFor(const std::function<bool()>& done, int timeoutMs);
 

@@ -104,6 +104,11 @@ int main(int argc, char** argv) {
                              std::fflush(stdout);
                          }
                      });
+    // Every Error frame of the server, with what its code means in the protocol document.
+    QObject::connect(&client, &TetheringClient::errorReceived, [](int code, const QString& text, bool fatal) {
+        std::fprintf(stderr, "sarnavel-companion: the server reports %s%s\n",
+                     qPrintable(TetheringClient::describeError(code, text)), fatal ? "" : " (the link stays)");
+    });
     QObject::connect(&client, &TetheringClient::closed, &app, [&](const QString& reason) {
         std::fprintf(stderr, "sarnavel-companion: connection closed: %s\n", qPrintable(reason));
         app.exit(LinkLost);
