@@ -13,6 +13,10 @@ int main(int argc, char* argv[])
 
     TfmVelkor window; // loads the layout, then runs FormCreate (update wizard included)
     fmVelkor = &window;
+    // An update restart was accepted in the wizard: the program ends without showing
+    // its window; the window's shutdown runs, then the updater starts.
+    if (window.EndRequested())
+        return 0;
     window.show();
     return app.exec();
 }

@@ -85,6 +85,8 @@ public:
     void FormShow(QObject* Sender);
     void FormDestroy(QObject* Sender);
     void QuitBtnClick(QObject* Sender);
+    // True when an update restart ends the program (the updater starts after shutdown).
+    bool EndRequested() const { return m_endRequested; }
 
     // --- Local radio control (TfmVelkorRadio.cpp) -------------------------------
     std::unique_ptr<TwclBluetoothRadio> GetSelectedRadio();
@@ -134,6 +136,7 @@ private:
     TetheringControl* m_tethering = nullptr;
     bool m_shown = false;
     bool m_destroyed = false;
+    bool m_endRequested = false;
 };
 
 // The program-wide reference to the one window.

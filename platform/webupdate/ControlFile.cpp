@@ -181,6 +181,12 @@ std::optional<bool> parseFlag(const QString& v) {
 
 } // namespace
 
+QString ControlFile::expiredText() const {
+    return QStringLiteral("The update information expired on %1; it is refused. The server may be "
+                          "offering an old release again; ask the publisher.")
+        .arg(expires.toString(QLatin1String(ExpiresFormat)));
+}
+
 const FileEntry* ControlFile::file(int index) const {
     for (const FileEntry& f : files)
         if (f.index == index)
@@ -240,6 +246,13 @@ std::optional<ControlFile> ControlFile::parse(const QByteArray& data, const QUrl
                       .arg(up.value(u"time"_qs), formats.timeFormat);
             return std::nullopt;
         }
+    }
+    const QString expires = up.value(u"expires"_qs).trimmed();
+    cf.expires = QDate::fromString(expires, QLatin1String(ExpiresFormat));
+    if (!cf.expires.isValid()) {
+        err = expires.isEmpty() ? QStringLiteral("the control file has no expiry date (Expires=YYYY-MM-DD)")
+                                : QStringLiteral("the expiry date \"%1\" is not YYYY-MM-DD").arg(expires);
+        return std::nullopt;
     }
     if (cf.rule == Rule::Date && !cf.date) {
         err = QStringLiteral("the date rule needs a release date");

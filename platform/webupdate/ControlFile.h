@@ -74,6 +74,9 @@ struct ControlFile {
     QString versionText;
     std::optional<QDate> date;
     std::optional<QTime> time;
+    // Signed last day of validity (UTC): after it the file is refused, so that an old,
+    // once genuine control file cannot be offered again forever.
+    QDate expires;
     QString description;
     bool silentRestart = false;
     std::optional<QString> releaseNotes;
@@ -85,7 +88,13 @@ struct ControlFile {
     static std::optional<ControlFile> parse(const QByteArray& data, const QUrl& base,
                                             const DateFormats& formats, QString* error);
     const FileEntry* file(int index) const;
+    bool isExpired(const QDate& todayUtc) const { return todayUtc > expires; }
+    // "The update information expired on ...": the refusal text of an expired file.
+    QString expiredText() const;
 };
+
+// The format of Expires=, whatever date format the checker is set to.
+inline constexpr const char* ExpiresFormat = "yyyy-MM-dd";
 
 // True for a relative, '/'-separated path with no empty, "." or ".." segments,
 // no backslash, drive letter or control characters.

@@ -2,6 +2,7 @@
 
 #include "Signing.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -104,7 +105,7 @@ bool stage::write(const QString& stageDir, const QByteArray& control, const QByt
     return true;
 }
 
-std::optional<QList<StagedFile>> stage::load(const QString& stageDir, const QByteArray& publicKey,
+std::optional<QList<StagedFile>> stage::load(const QString& stageDir, const QList<QByteArray>& publicKeys,
                                              QString* error) {
     bool ok1 = false, ok2 = false;
     const QByteArray control =
@@ -114,7 +115,11 @@ std::optional<QList<StagedFile>> stage::load(const QString& stageDir, const QByt
         *error = QStringLiteral("the stage %1 is incomplete").arg(stageDir);
         return std::nullopt;
     }
-    if (!verifyEd25519(publicKey, control, decodeSignatureFile(sigText))) {
+    if (publicKeys.isEmpty()) {
+        *error = QStringLiteral("this build trusts no release key, so it cannot verify updates");
+        return std::nullopt;
+    }
+    if (!verifyEd25519(publicKeys, control, decodeSignatureFile(sigText))) {
         *error = QStringLiteral("the staged control file's signature does not verify");
         return std::nullopt;
     }
@@ -132,6 +137,10 @@ std::optional<QList<StagedFile>> stage::load(const QString& stageDir, const QByt
     const auto cf = ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), formats, &err);
     if (!cf) {
         *error = QStringLiteral("the staged control file is not valid: %1").arg(err);
+        return std::nullopt;
+    }
+    if (cf->isExpired(QDateTime::currentDateTimeUtc().date())) {
+        *error = cf->expiredText();
         return std::nullopt;
     }
     QList<StagedFile> out;

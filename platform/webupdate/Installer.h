@@ -31,9 +31,10 @@ QString filePath(const QString& stageDir, int index);
 // Writes the control file, its signature and the list of files to install.
 bool write(const QString& stageDir, const QByteArray& control, const QByteArray& signature,
            const DateFormats& formats, const QList<int>& indices, QString* error);
-// Reads a stage back: the control file must verify under publicKey and every
-// listed file must be one of it. The files themselves are checked by install().
-std::optional<QList<StagedFile>> load(const QString& stageDir, const QByteArray& publicKey, QString* error);
+// Reads a stage back: the control file must verify under one of publicKeys, must not
+// have expired, and every listed file must be one of it. The files themselves are
+// checked by install().
+std::optional<QList<StagedFile>> load(const QString& stageDir, const QList<QByteArray>& publicKeys, QString* error);
 } // namespace stage
 
 // Checks size and SHA-256 of every staged file and that every name stays inside root.

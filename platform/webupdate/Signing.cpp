@@ -1,7 +1,5 @@
 #include "Signing.h"
 
-#include "ReleaseKey.h"
-
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -60,10 +58,6 @@ QByteArray Sha256::hash(const QByteArray& data) {
     return h.result();
 }
 
-QByteArray releasePublicKey() {
-    return QByteArray::fromHex(QByteArrayLiteral(SARNAVEL_RELEASE_PUBKEY_HEX));
-}
-
 bool verifyEd25519(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature) {
     if (publicKey.size() != 32 || signature.size() != 64)
         return false;
@@ -77,6 +71,13 @@ bool verifyEd25519(const QByteArray& publicKey, const QByteArray& message, const
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.constData()), 64,
                             reinterpret_cast<const unsigned char*>(message.constData()),
                             size_t(message.size())) == 1;
+}
+
+bool verifyEd25519(const QList<QByteArray>& publicKeys, const QByteArray& message, const QByteArray& signature) {
+    for (const QByteArray& key : publicKeys)
+        if (verifyEd25519(key, message, signature))
+            return true;
+    return false;
 }
 
 QByteArray decodeSignatureFile(const QByteArray& text) {

@@ -3,6 +3,7 @@
 // the signature sits next to it on the server as "<name>.sig" (base64 text).
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 
 namespace webupdate {
@@ -23,11 +24,16 @@ private:
     void* m_ctx;
 };
 
-// The release public key built into the program (32 raw bytes).
-QByteArray releasePublicKey();
+// The release public keys this program trusts (32 raw bytes each); empty when the
+// build was given none. Defined by the key library the program is linked with: the
+// publisher's keys from SARNAVEL_RELEASE_PUBKEY (ReleaseKeys.cpp), or in test
+// programs only, the repository's test key.
+QList<QByteArray> trustedReleaseKeys();
 
 // True when sig (64 raw bytes) is a valid Ed25519 signature of message under publicKey.
 bool verifyEd25519(const QByteArray& publicKey, const QByteArray& message, const QByteArray& signature);
+// True when it is valid under one of the keys (several while the publisher replaces a key).
+bool verifyEd25519(const QList<QByteArray>& publicKeys, const QByteArray& message, const QByteArray& signature);
 
 // Reads a ".sig" file: base64 text, surrounding whitespace allowed; empty when malformed.
 QByteArray decodeSignatureFile(const QByteArray& text);

@@ -20,9 +20,11 @@
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTimer>
 
-#include <cstdlib>
+#include <sys/statvfs.h>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcWebUpdate, "sarnavel.webupdate")
 
@@ -48,6 +50,22 @@ TWebUpdate::NetState systemNetState() {
 }
 
 constexpr qint64 MaxSignatureFileSize = 4096;
+constexpr qint64 MaxUpdaterIniSize = 64 * 1024;
+const QString UpdaterName = QStringLiteral("sarnavel-updater");
+
+// A folder whose file system is mounted noexec cannot hold the updater's copy.
+bool canRunProgramsIn(const QString& dir) {
+    struct statvfs st { };
+    if (::statvfs(QFile::encodeName(dir).constData(), &st) != 0)
+        return false;
+    return !(st.f_flag & ST_NOEXEC);
+}
+
+// Creating a file is the one sure test (root, read-only mounts, ACLs).
+bool canWriteIn(const QString& dir) {
+    QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".sarnavel-write-check-XXXXXX")));
+    return probe.open();
+}
 
 QString httpFailure(QNetworkReply* reply, int timeoutMs) {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
@@ -70,8 +88,9 @@ TWebUpdate::TWebUpdate(QObject* parent)
     : QObject(parent)
     , m_deadline(new QTimer(this)) {
     qRegisterMetaType<TWebUpdate::CheckResult>();
-    // The updater has the staged files; the program ends so they can replace it.
-    Terminate = [] { std::exit(0); };
+    // The updater has the staged files; the program ends the normal way (its shutdown
+    // runs) so they can replace it.
+    Terminate = [] { QMetaObject::invokeMethod(qApp, &QCoreApplication::quit, Qt::QueuedConnection); };
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] {
         if (!m_reply)
@@ -83,6 +102,9 @@ TWebUpdate::TWebUpdate(QObject* parent)
 }
 
 TWebUpdate::~TWebUpdate() {
+    // Freed with the window, after its shutdown: nothing of the program is registered
+    // anywhere any more when the updater starts.
+    launchUpdater();
     Abort();
 }
 
@@ -184,6 +206,7 @@ void TWebUpdate::dropReply() {
 void TWebUpdate::StartCheck() {
     Abort();
     m_checking = true;
+    m_verified = false;
     m_control.reset();
     m_controlBytes.clear();
     m_signature.clear();
@@ -273,7 +296,11 @@ void TWebUpdate::fetchSignature() {
 }
 
 void TWebUpdate::evaluate() {
-    if (!verifyEd25519(releasePublicKey(), m_controlBytes, m_signature)) {
+    // A build without the publisher's key still shows what the server offers, and
+    // installs none of it (see Verified()).
+    const QList<QByteArray> keys = trustedReleaseKeys();
+    m_verified = !keys.isEmpty();
+    if (m_verified && !verifyEd25519(keys, m_controlBytes, m_signature)) {
         finishCheck(CheckOutcome::Refused,
                     QStringLiteral(
                         "The signature of the update information does not verify; the update is refused."));
@@ -284,6 +311,10 @@ void TWebUpdate::evaluate() {
     if (!cf) {
         finishCheck(CheckOutcome::Refused,
                     QStringLiteral("The update information is not valid: %1.").arg(err));
+        return;
+    }
+    if (cf->isExpired(QDateTime::currentDateTimeUtc().date())) {
+        finishCheck(CheckOutcome::Refused, cf->expiredText());
         return;
     }
     m_control = std::make_unique<ControlFile>(std::move(*cf));
@@ -480,12 +511,94 @@ void TWebUpdate::finishDownload(bool ok, const QString& reason) {
     emit downloadFinished(ok, reason);
 }
 
-bool TWebUpdate::NeedsRestart() const {
+bool TWebUpdate::needsRestart(const QList<FileEntry>& files) const {
     const QString exe = QFileInfo(applicationPath()).fileName();
-    for (const FileEntry& f : m_downloaded)
+    for (const FileEntry& f : files)
         if (f.restart || f.name == exe)
             return true;
     return false;
+}
+
+bool TWebUpdate::NeedsRestart() const {
+    return needsRestart(m_downloaded);
+}
+
+QString TWebUpdate::FindUpdater(QString* error) const {
+    const QDir appDir = QFileInfo(applicationPath()).absoluteDir();
+    const QStringList candidates {appDir.filePath(UpdaterName),
+        QDir::cleanPath(appDir.filePath(QStringLiteral(SARNAVEL_UPDATER_RELATIVE_DIR) + u'/' + UpdaterName))};
+    for (const QString& path : candidates) {
+        const QFileInfo fi(path);
+        if (!fi.exists())
+            continue;
+        // Only the updater built with this program: a file of another version, or
+        // anything else put there, is not run.
+        const QString version = fi.isFile() ? TExeInfo(path, nullptr).FileVersion() : QString();
+        if (version != QLatin1String(SARNAVEL_VERSION)) {
+            *error = QStringLiteral("%1 is not this program's updater (version %2 expected); the update cannot "
+                                    "be installed. Install the program again.")
+                         .arg(path, QLatin1String(SARNAVEL_VERSION));
+            return {};
+        }
+        if (!fi.isExecutable()) {
+            *error = QStringLiteral("The updater %1 cannot be run; the update cannot be installed. "
+                                    "Install the program again.")
+                         .arg(path);
+            return {};
+        }
+        return path;
+    }
+    *error = QStringLiteral("The updater is not installed with the program (looked for %1 and %2); the update "
+                            "cannot be installed. Install the program again.")
+                 .arg(candidates[0], candidates[1]);
+    return {};
+}
+
+bool TWebUpdate::CheckInstallable(const QList<FileEntry>& files, QString* error) const {
+    if (!m_verified) {
+        *error = QStringLiteral("This build of the program cannot verify updates: it was built without the "
+                                "publisher's key. Get the new release from the publisher.");
+        return false;
+    }
+    const QString root = QFileInfo(applicationPath()).absolutePath();
+    const QString cannotWrite = QStringLiteral("The program's folder %1 cannot be written; install the update "
+                                               "with the system's package manager, or as the folder's owner.");
+    if (!canWriteIn(root)) {
+        *error = cannotWrite.arg(root);
+        return false;
+    }
+    for (const FileEntry& f : files) {
+        const QString target = resolveInside(root, f.name);
+        if (target.isEmpty()) {
+            *error = QStringLiteral("%1: the path leaves the program's folder; the update is refused.").arg(f.name);
+            return false;
+        }
+        if (QFileInfo(target).isDir() && !QFileInfo(target).isSymLink()) {
+            *error = QStringLiteral("%1 is a folder; the update cannot replace it.").arg(target);
+            return false;
+        }
+        // The deepest folder on the way that exists receives the file or its new folders.
+        const QString canonRoot = QFileInfo(root).canonicalFilePath();
+        QString dir = QFileInfo(target).path();
+        while (!QFileInfo::exists(dir) && dir.size() > canonRoot.size())
+            dir = QFileInfo(dir).path();
+        if (!QFileInfo(dir).isDir()) {
+            *error = QStringLiteral("%1 is a file where the update needs a folder; it cannot be installed.").arg(dir);
+            return false;
+        }
+        if (!canWriteIn(dir)) {
+            *error = cannotWrite.arg(dir);
+            return false;
+        }
+    }
+    if (needsRestart(files)) {
+        QString err;
+        if (FindUpdater(&err).isEmpty()) {
+            *error = err;
+            return false;
+        }
+    }
+    return true;
 }
 
 static QList<StagedFile> stagedFiles(const QString& stageDir, const QList<FileEntry>& files) {
@@ -509,34 +622,46 @@ bool TWebUpdate::Restart(QString* error) {
         *error = QStringLiteral("Nothing has been downloaded.");
         return false;
     }
-    // An installed copy the user may not change (a system package) cannot be updated from here.
-    const QString root = QFileInfo(applicationPath()).absolutePath();
-    if (!QFileInfo(root).isWritable()) {
-        *error = QStringLiteral("The program's folder %1 cannot be written; "
-                                "install the update with the system's package manager.")
-                     .arg(root);
+    // Checked before the download; the program's folder or the updater may have changed since.
+    if (!CheckInstallable(m_downloaded, error))
         return false;
-    }
+    const QString updater = FindUpdater(error);
+    if (updater.isEmpty())
+        return false;
     QList<int> indices;
     for (const FileEntry& f : m_downloaded)
         indices.append(f.index);
     if (!stage::write(m_stageDir, m_controlBytes, m_signature, formats(), indices, error))
         return false;
 
-    // The updater runs from the temporary folder, so it may replace its own installed copy.
-    QString updater = UpdaterPath;
-    if (updater.isEmpty()) {
-        updater = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("sarnavel-updater"));
-        if (!QFileInfo::exists(updater))
-            updater = QStringLiteral(SARNAVEL_UPDATER_BUILD_PATH);
+    // The updater runs from a copy, so an update may replace its installed file too. The
+    // copy goes into the stage, or into the user's cache folder when the temporary
+    // folder is mounted noexec.
+    QString folder = m_stageDir;
+    m_updaterFolder.clear();
+    if (!canRunProgramsIn(m_stageDir)) {
+        const QString cache
+            = !CachePath.isEmpty() ? CachePath : QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+        QDir().mkpath(cache);
+        QTemporaryDir dir(QDir(cache).filePath(QStringLiteral("sarnavel-updater-XXXXXX")));
+        dir.setAutoRemove(false);
+        if (!dir.isValid() || !canRunProgramsIn(dir.path())) {
+            if (dir.isValid())
+                QDir(dir.path()).removeRecursively();
+            *error = QStringLiteral("Neither the temporary folder %1 nor the cache folder %2 can run programs "
+                                    "(mounted noexec); the update cannot be installed.")
+                         .arg(tempPath(), cache);
+            return false;
+        }
+        folder = m_updaterFolder = dir.path();
     }
-    const QString updaterCopy = QDir(m_stageDir).filePath(QStringLiteral("sarnavel-updater"));
-    QFile::remove(updaterCopy);
-    if (!QFile::copy(updater, updaterCopy)) {
+    m_updaterCopy = QDir(folder).filePath(UpdaterName);
+    QFile::remove(m_updaterCopy);
+    if (!QFile::copy(updater, m_updaterCopy)) {
         *error = QStringLiteral("Cannot copy the updater %1.").arg(updater);
         return false;
     }
-    QFile::setPermissions(updaterCopy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QFile::setPermissions(m_updaterCopy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
     const QString ini = UpdaterIniPath();
     QDir().mkpath(QFileInfo(ini).absolutePath());
@@ -548,6 +673,8 @@ bool TWebUpdate::Restart(QString* error) {
         s.setValue(QStringLiteral("Program"), applicationPath());
         s.setValue(QStringLiteral("Stage"), m_stageDir);
         s.setValue(QStringLiteral("Pid"), WaitPid ? WaitPid : QCoreApplication::applicationPid());
+        if (!m_updaterFolder.isEmpty())
+            s.setValue(QStringLiteral("UpdaterFolder"), m_updaterFolder);
         s.endGroup();
         s.sync();
         if (s.status() != QSettings::NoError) {
@@ -555,14 +682,50 @@ bool TWebUpdate::Restart(QString* error) {
             return false;
         }
     }
-    if (!QProcess::startDetached(updaterCopy, {QStringLiteral("--ini"), ini, applicationPath()},
-                                 tempPath())) {
-        *error = QStringLiteral("Cannot start the updater %1.").arg(updaterCopy);
-        return false;
-    }
-    qCInfo(lcWebUpdate) << "updater started for" << applicationPath();
+    qCInfo(lcWebUpdate) << "update staged for" << applicationPath() << "; the updater starts at shutdown";
     m_restartStarted = true;
     return true;
+}
+
+void TWebUpdate::launchUpdater() {
+    if (!m_restartStarted || m_updaterCopy.isEmpty())
+        return;
+    const QString copy = std::exchange(m_updaterCopy, QString());
+    emit updaterStarting();
+    if (!QProcess::startDetached(copy, {QStringLiteral("--ini"), UpdaterIniPath(), applicationPath()}, tempPath())) {
+        recordFailure(QStringLiteral("Cannot start the updater %1.").arg(copy));
+        m_restartStarted = false; // Abort() removes the stage
+        if (!m_updaterFolder.isEmpty())
+            QDir(m_updaterFolder).removeRecursively();
+        return;
+    }
+    qCInfo(lcWebUpdate) << "updater started for" << applicationPath();
+}
+
+void TWebUpdate::recordFailure(const QString& message) {
+    qCWarning(lcWebUpdate) << "update not installed:" << message;
+    QSettings s(UpdaterIniPath(), QSettings::IniFormat);
+    s.beginGroup(QStringLiteral("Result"));
+    s.setValue(QStringLiteral("Installed"), false);
+    s.setValue(QStringLiteral("Message"), message);
+    s.endGroup();
+}
+
+QString TWebUpdate::TakeLastFailure() {
+    const QString path = UpdaterIniPath();
+    const QFileInfo fi(path);
+    if (!fi.isFile() || fi.size() > MaxUpdaterIniSize)
+        return {};
+    QSettings s(path, QSettings::IniFormat);
+    if (!s.contains(QStringLiteral("Result/Installed")) || s.value(QStringLiteral("Result/Installed")).toBool())
+        return {};
+    QString message = s.value(QStringLiteral("Result/Message")).toString().left(2000);
+    if (message.isEmpty())
+        message = QStringLiteral("the updater gave no reason");
+    // Told once; the updater's log keeps the whole story.
+    s.remove(QStringLiteral("Result"));
+    s.sync();
+    return message;
 }
 
 void TWebUpdate::Abort() {
@@ -581,8 +744,10 @@ void TWebUpdate::Abort() {
         QFile::remove(ControlFilePath() + QStringLiteral(".sig"));
     }
     // Once the updater owns the stage, it removes it itself.
-    if (!m_stageDir.isEmpty() && !m_restartStarted)
-        QDir(m_stageDir).removeRecursively();
-    m_stageDir.clear();
+    if (!m_restartStarted) {
+        if (!m_stageDir.isEmpty())
+            QDir(m_stageDir).removeRecursively();
+        m_stageDir.clear();
+    }
     m_downloaded.clear();
 }

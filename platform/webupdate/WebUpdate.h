@@ -59,14 +59,16 @@ public:
 
     // --- Environment; empty/zero means the running program's own -----------------------
     QString ApplicationPath; // the program's executable; its folder receives the files
-    QString CurrentVersion;  // installed version ("" = the executable's version resource)
-    QDateTime CurrentDate;   // installed release date (invalid = the executable's modification time)
-    QString TempPath;        // the user's temporary folder
-    QString DocumentsPath;   // the user's documents folder (WUPDATE.INI)
-    QString UpdaterPath;     // the updater program
-    qint64 WaitPid = 0;      // process the updater waits for
+    QString CurrentVersion; // installed version ("" = the executable's version resource)
+    QDateTime CurrentDate; // installed release date (invalid = the executable's modification time)
+    QString TempPath; // the user's temporary folder
+    QString DocumentsPath; // the user's documents folder (WUPDATE.INI)
+    QString CachePath; // the user's cache folder (the updater, when the temporary folder is noexec)
+    qint64 WaitPid = 0; // process the updater waits for
     std::function<NetState()> ConnectionProbe; // network-up hint
-    std::function<void()> Terminate;           // ends the program after a restart was started
+    // Ends the program after Restart(): by default the application's normal quit. The
+    // updater itself starts when this object is freed, after the program's shutdown.
+    std::function<void()> Terminate;
 
     // The host of the program's update server (build setting).
     static QString DefaultHost();
@@ -91,16 +93,27 @@ public:
     // --- Operations (asynchronous) ------------------------------------------------------
     void StartCheck(); // -> checkFinished
     const webupdate::ControlFile* Control() const { return m_control.get(); }
+    // False when the control file could not be verified because this build trusts no
+    // release key: it may be shown, never installed.
+    bool Verified() const { return m_verified; }
     QList<webupdate::FileEntry> FilesFor(const QStringList& components) const;
+    // Before any download: the files can be installed (program folder writable, the
+    // updater in place when the update needs a restart); otherwise why not.
+    bool CheckInstallable(const QList<webupdate::FileEntry>& files, QString* error) const;
     void StartDownload(const QList<webupdate::FileEntry>& files); // -> progress, downloadFinished
     bool NeedsRestart() const;
     // Installs files that the running program does not use, in place.
     bool InstallNow(QString* error);
-    // Hands the staged update to the updater and asks it to restart the program.
+    // Stages the update for the updater and writes WUPDATE.INI. The updater is started
+    // when this object is freed, once the program has shut down (see Terminate).
     bool Restart(QString* error);
     // Ends whatever runs, deletes the downloaded control file and the stage.
     void Abort();
     bool RestartStarted() const { return m_restartStarted; }
+    // Why the updater's last run installed nothing, once; empty when there is nothing to tell.
+    QString TakeLastFailure();
+    // The program's own updater: next to it, or in its libexec folder, of its version.
+    QString FindUpdater(QString* error) const;
 
     QString ControlFilePath() const;
     QString StageDir() const { return m_stageDir; }
@@ -110,6 +123,8 @@ public:
     QDateTime currentDate() const;
 
 signals:
+    // Right before the updater is started (when this object is freed after Restart()).
+    void updaterStarting();
     void checkFinished(const TWebUpdate::CheckResult& result);
     void fileProgress(const QString& name, qint64 received, qint64 total);
     void totalProgress(qint64 received, qint64 total);
@@ -124,6 +139,9 @@ private:
     QNetworkReply* get(const QUrl& url);
     void dropReply();
     QString tempPath() const;
+    bool needsRestart(const QList<webupdate::FileEntry>& files) const;
+    void launchUpdater();
+    void recordFailure(const QString& message);
     webupdate::DateFormats formats() const;
     QNetworkAccessManager* nam();
 
@@ -145,7 +163,10 @@ private:
     std::unique_ptr<QFile> m_out;
     std::unique_ptr<webupdate::Sha256> m_hash;
     QString m_stageDir;
+    bool m_verified = false;
     bool m_restartStarted = false;
+    QString m_updaterCopy; // the copy the updater runs from
+    QString m_updaterFolder; // its folder when outside the stage (cache folder)
 };
 
 Q_DECLARE_METATYPE(TWebUpdate::CheckResult)

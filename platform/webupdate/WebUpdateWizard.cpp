@@ -38,6 +38,7 @@ const QString TextCompleted = QStringLiteral("Update completed ...");
 const QString TextPressRestart = QStringLiteral("Press restart to start the updated application.");
 const QString TextShutdown = QStringLiteral("Shutdown application to update executable files ?");
 const QString TextInstallFailed = QStringLiteral("The update could not be installed.");
+const QString TextLastFailed = QStringLiteral("The last update was not installed; the program was left as it was:");
 
 QPixmap sidePicture() {
     QPixmap pm(120, 300);
@@ -147,6 +148,10 @@ WizardDialog::WizardDialog(TWebUpdate* wu, const QFont& font)
 
     m_welcome = page("WelcomePage");
     label(m_welcome, "WelcomeLabel", TextWelcome);
+    // What the updater could not do after the last restart, told once.
+    const QString lastFailure = m_wu ? m_wu->TakeLastFailure() : QString();
+    QLabel* last = label(m_welcome, "LastUpdateLabel", TextLastFailed + u'\n' + lastFailure);
+    last->setVisible(!lastFailure.isEmpty());
 
     m_result = page("ResultPage");
     m_resultLabel = label(m_result, "ResultLabel");
@@ -336,6 +341,11 @@ void WizardDialog::continueAfter(Step step) {
         done(QDialog::Rejected);
         return;
     }
+    QString why;
+    if (step == Step::ResultGetUpdate && !m_wu->Verified() && !m_wu->CheckInstallable({}, &why)) {
+        showResult(why, {}, Step::ResultExit, QStringLiteral("Exit"));
+        return;
+    }
     if (step == Step::ResultGetUpdate && c->releaseNotes) {
         m_notesText->setPlainText(*c->releaseNotes);
         showPage(m_notes, Step::Notes, QStringLiteral("Next"));
@@ -367,6 +377,11 @@ void WizardDialog::continueAfter(Step step) {
     if (files.isEmpty()) {
         vcl::MessageBoxes::show(vcl::MsgType::Information, TextNoFiles);
         done(QDialog::Accepted);
+        return;
+    }
+    // Found out now, not after the whole download.
+    if (!m_wu->CheckInstallable(files, &why)) {
+        showResult(TextInstallFailed, why, Step::ResultExit, QStringLiteral("Exit"));
         return;
     }
     m_fileBar->setValue(0);

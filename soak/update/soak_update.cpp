@@ -61,6 +61,8 @@ constexpr int FdSlack = 4;
 constexpr int ThreadSlack = 2;
 
 const QString ProgramName = QStringLiteral("sarnavel-testprog");
+// Installed with the program; updates that need a restart are refused without it.
+const QString UpdaterName = QStringLiteral("sarnavel-updater");
 const QByteArray ProgramV1 = "#!/bin/sh\necho 1\n";
 const QString NoConnectText = QStringLiteral("Could not connect to update server or\nNo update found on server ...");
 const QString FailedDownloadText = QStringLiteral("Failed to download updates");
@@ -482,6 +484,8 @@ bool Soak::setUp()
     if (!f.open(QIODevice::WriteOnly) || f.write(ProgramV1) != ProgramV1.size())
         return false;
     f.close();
+    if (!QFile::copy(QStringLiteral(SARNAVEL_UPDATER_PATH), m_app->filePath(UpdaterName)))
+        return false;
     m_ticker.setInterval(10);
     QObject::connect(&m_ticker, &QTimer::timeout, [this] { m_gap = std::max(m_gap, m_sinceTick.restart()); });
     return true;
@@ -536,7 +540,7 @@ Plan Soak::makePlan(int n)
     Plan p;
     p.kind = Kind(n % int(Kind::KindCount));
     const QString dir = QStringLiteral("/Quillmarsh/r%1/").arg(n);
-    QString control = QStringLiteral("[Update]\nRule=version\nVersion=1.%1\nDescription=Round %1\n").arg(n);
+    QString control = QStringLiteral("[Update]\nRule=version\nVersion=1.%1\nDescription=Round %1\n").arg(n) + expiresLine();
     struct F {
         QString name;
         QByteArray body;
@@ -775,7 +779,7 @@ bool Soak::checkClean(QString* why)
 {
     const QStringList app = QDir(m_app->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
     QFile f(m_app->filePath(ProgramName));
-    if (app != QStringList {ProgramName} || !f.open(QIODevice::ReadOnly) || f.readAll() != ProgramV1) {
+    if (app != QStringList {ProgramName, UpdaterName} || !f.open(QIODevice::ReadOnly) || f.readAll() != ProgramV1) {
         *why = QStringLiteral("the program's folder changed: %1").arg(app.join(u' '));
         return false;
     }
@@ -860,7 +864,7 @@ bool Soak::round(int n)
 bool Soak::baseline()
 {
     const QByteArray body = randomBytes(m_rng, 200 * 1024);
-    const QString control = QStringLiteral("[Update]\nRule=version\nVersion=1.1\nDescription=Baseline\n")
+    const QString control = QStringLiteral("[Update]\nRule=version\nVersion=1.1\nDescription=Baseline\n") + expiresLine()
         + fileSection(1, QStringLiteral("lib/base.bin"), body, QStringLiteral("base/f1"));
     Plan plan;
     plan.routes.insert(ControlPath.toUtf8(), Route {control.toUtf8(), Fault::None, 0});

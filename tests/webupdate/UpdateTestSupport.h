@@ -5,8 +5,10 @@
 #include "ControlFile.h"
 #include "HttpTestServer.h"
 #include "Signing.h"
+#include "TestReleaseKeys.h"
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QFile>
 #include <QString>
 
@@ -38,11 +40,25 @@ inline QString fileSection(int n, const QString& name, const QByteArray& body, c
         .arg(sha256Hex(body), extra);
 }
 
-// Serves the control file at the checker's path with a valid signature.
-inline void publish(HttpTestServer& server, const QString& control) {
-    const QByteArray bytes = control.toUtf8();
+// Expires= as the release tool writes it, days from today (UTC).
+inline QString expiresLine(int days = 30) {
+    return QStringLiteral("Expires=")
+        + QDateTime::currentDateTimeUtc().date().addDays(days).toString(QLatin1String(webupdate::ExpiresFormat))
+        + u'\n';
+}
+
+// The control file with an expiry added after [Update] when it has none.
+inline QString withExpiry(const QString& control) {
+    if (control.contains(u"Expires=", Qt::CaseInsensitive) || !control.startsWith(u"[Update]\n"))
+        return control;
+    return QStringLiteral("[Update]\n") + expiresLine() + control.mid(9);
+}
+
+// Serves the control file at the checker's path with a valid signature (expiry added).
+inline void publish(HttpTestServer& server, const QString& control, const QByteArray& pem = testKeyPem()) {
+    const QByteArray bytes = withExpiry(control).toUtf8();
     server.setResponse(ControlPath, bytes);
-    server.setResponse(ControlPath + QStringLiteral(".sig"), webupdate::encodeSignatureFile(sign(bytes)));
+    server.setResponse(ControlPath + QStringLiteral(".sig"), webupdate::encodeSignatureFile(sign(bytes, pem)));
 }
 
 } // namespace updatetest

@@ -161,17 +161,16 @@ void TestWebUpdateCore::resolveRefusesLinkOut() {
 }
 
 void TestWebUpdateCore::parseValid() {
-    const QByteArray text =
-        "\xEF\xBB\xBF; comment\r\n"
-        "[Update]\r\nRule=date\r\nVersion=1.2.0.0\r\nDate=24/12/2026\r\nTime=14:30\r\n"
-        "Description=Line one\\nLine two\r\nSilentRestart=1\r\n"
-        "[ReleaseNotes]\nText=Fixed things\n[License]\nText=Be nice\n"
-        "[Components]\ntools=Command-line tools\n"
-        "[File2]\nName=bin/tool\nURL=files/tool\nSize=3\n"
-        "SHA256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
-        "Component=tools\nExecutable=1\n"
-        "[File1]\nName=sarnavel-server\nURL=https://cdn.example.invalid/s\nSize=0\n"
-        "SHA256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\nRestart=1\n";
+    const QByteArray text = "\xEF\xBB\xBF; comment\r\n"
+                            "[Update]\r\nRule=date\r\nVersion=1.2.0.0\r\nDate=24/12/2026\r\nTime=14:30\r\n"
+                            "Description=Line one\\nLine two\r\nSilentRestart=1\r\nExpires=2026-12-31\r\n"
+                            "[ReleaseNotes]\nText=Fixed things\n[License]\nText=Be nice\n"
+                            "[Components]\ntools=Command-line tools\n"
+                            "[File2]\nName=bin/tool\nURL=files/tool\nSize=3\n"
+                            "SHA256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\n"
+                            "Component=tools\nExecutable=1\n"
+                            "[File1]\nName=sarnavel-server\nURL=https://cdn.example.invalid/s\nSize=0\n"
+                            "SHA256=e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\nRestart=1\n";
     QString err;
     const auto cf = ControlFile::parse(text, Base, {}, &err);
     QVERIFY2(cf, qPrintable(err));
@@ -179,6 +178,11 @@ void TestWebUpdateCore::parseValid() {
     QCOMPARE(cf->versionText, QStringLiteral("1.2.0.0"));
     QCOMPARE(cf->date.value(), QDate(2026, 12, 24));
     QCOMPARE(cf->time.value(), QTime(14, 30));
+    // Valid through its last day.
+    QCOMPARE(cf->expires, QDate(2026, 12, 31));
+    QVERIFY(!cf->isExpired(QDate(2026, 12, 31)));
+    QVERIFY(cf->isExpired(QDate(2027, 1, 1)));
+    QVERIFY(cf->expiredText().contains(u"expired on 2026-12-31"));
     QCOMPARE(cf->description, QStringLiteral("Line one\nLine two"));
     QVERIFY(cf->silentRestart);
     QCOMPARE(cf->releaseNotes.value(), QStringLiteral("Fixed things"));
@@ -224,18 +228,26 @@ void TestWebUpdateCore::parseErrors_data() {
                                 << "SHA256";
     QTest::newRow("ftp address") << "[Update]\nVersion=1\n[File1]\nName=x\nURL=ftp://h/x\nSize=1\n" + sha
                                  << "http or https";
-    QTest::newRow("unknown component")
-        << "[Update]\nVersion=1\n[File1]\nName=x\nSize=1\nComponent=c\n" + sha << "unknown component";
+    QTest::newRow("unknown component") << "[Update]\nVersion=1\n[File1]\nName=x\nSize=1\nComponent=c\n" + sha
+                                       << "unknown component";
     QTest::newRow("same file twice") << "[Update]\nVersion=1\n[File1]\nName=x\nSize=1\n" + sha +
                                             "[File2]\nName=x\nSize=1\n" + sha
                                      << "twice";
-    QTest::newRow("file number too high")
-        << "[Update]\nVersion=1\n[File999]\nName=x\nSize=1\n" + sha << "at most";
+    QTest::newRow("file number too high") << "[Update]\nVersion=1\n[File999]\nName=x\nSize=1\n" + sha << "at most";
+    // Every other row gets a valid expiry date.
+    QTest::newRow("no expiry date") << "[Update]\nVersion=1\n"
+                                    << "no expiry date";
+    QTest::newRow("expiry date in another format") << "[Update]\nVersion=1\nExpires=31/12/2026\n"
+                                                   << "expiry date \"31/12/2026\" is not YYYY-MM-DD";
+    QTest::newRow("impossible expiry date") << "[Update]\nVersion=1\nExpires=2026-02-30\n"
+                                            << "is not YYYY-MM-DD";
 }
 
 void TestWebUpdateCore::parseErrors() {
     QFETCH(QString, text);
     QFETCH(QString, errorPart);
+    if (!errorPart.contains(u"expiry"))
+        text = updatetest::withExpiry(text);
     QString err;
     QVERIFY(!ControlFile::parse(text.toUtf8(), Base, {}, &err));
     QVERIFY2(err.contains(errorPart), qPrintable(err));
@@ -247,23 +259,31 @@ void TestWebUpdateCore::parseErrors() {
 void TestWebUpdateCore::signatures() {
     const QByteArray pem = updatetest::testKeyPem();
     QVERIFY(!pem.isEmpty());
-    // The test key is the one built into this build.
-    QCOMPARE(publicKeyOfPrivatePem(pem), releasePublicKey());
+    // Test programs trust the test key, and only it.
+    const QByteArray testKey = publicKeyOfPrivatePem(pem);
+    QCOMPARE(trustedReleaseKeys(), QList<QByteArray> {testKey});
     const QByteArray msg = "[Update]\nVersion=2\n";
     const QByteArray sig = updatetest::sign(msg);
     QCOMPARE(sig.size(), 64);
-    QVERIFY(verifyEd25519(releasePublicKey(), msg, sig));
+    QVERIFY(verifyEd25519(testKey, msg, sig));
     QCOMPARE(decodeSignatureFile(encodeSignatureFile(sig)), sig);
 
     QByteArray tampered = msg;
     tampered[10] = tampered[10] ^ 1;
-    QVERIFY(!verifyEd25519(releasePublicKey(), tampered, sig));
+    QVERIFY(!verifyEd25519(testKey, tampered, sig));
     QByteArray badSig = sig;
     badSig[0] = badSig[0] ^ 1;
-    QVERIFY(!verifyEd25519(releasePublicKey(), msg, badSig));
+    QVERIFY(!verifyEd25519(testKey, msg, badSig));
     const QByteArray otherKey = generatePrivateKeyPem();
-    QVERIFY(!verifyEd25519(releasePublicKey(), msg, updatetest::sign(msg, otherKey)));
-    QVERIFY(!verifyEd25519(releasePublicKey(), msg, sig.left(63)));
+    const QByteArray otherSig = updatetest::sign(msg, otherKey);
+    QVERIFY(!verifyEd25519(testKey, msg, otherSig));
+    QVERIFY(!verifyEd25519(testKey, msg, sig.left(63)));
+    // Several trusted keys (a key being replaced): any of them; none trusted: nothing verifies.
+    const QList<QByteArray> both {testKey, publicKeyOfPrivatePem(otherKey)};
+    QVERIFY(verifyEd25519(both, msg, sig));
+    QVERIFY(verifyEd25519(both, msg, otherSig));
+    QVERIFY(!verifyEd25519(both, tampered, otherSig));
+    QVERIFY(!verifyEd25519(QList<QByteArray> {}, msg, sig));
     QVERIFY(decodeSignatureFile("not base64 !!").isEmpty());
     QVERIFY(decodeSignatureFile(QByteArray(2000, 'A')).isEmpty());
 }
@@ -350,27 +370,43 @@ void TestWebUpdateCore::stageRefusesTamperedControl() {
     QTemporaryDir st;
     QDir(st.path()).mkdir(QStringLiteral("files"));
     const QByteArray body = "payload";
-    const QByteArray control = updatetest::fileSection(1, QStringLiteral("x"), body, QStringLiteral("x"))
-                                   .prepend("[Update]\nVersion=2\n")
-                                   .toUtf8();
+    const QString section = updatetest::fileSection(1, QStringLiteral("x"), body, QStringLiteral("x"));
+    const QByteArray control = (QStringLiteral("[Update]\nVersion=2\n") + updatetest::expiresLine() + section).toUtf8();
     writeFile(stage::filePath(st.path(), 1), body);
     QString err;
     QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {1}, &err));
-    const auto files = stage::load(st.path(), releasePublicKey(), &err);
+    const auto files = stage::load(st.path(), trustedReleaseKeys(), &err);
     QVERIFY2(files, qPrintable(err));
     QCOMPARE(files->size(), 1);
     QCOMPARE(files->first().name, QStringLiteral("x"));
 
     // A stage naming a file the control file does not list is refused.
     QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {2}, &err));
-    QVERIFY(!stage::load(st.path(), releasePublicKey(), &err));
+    QVERIFY(!stage::load(st.path(), trustedReleaseKeys(), &err));
 
     // So is one whose control file was changed after signing.
     QByteArray changed = control;
     changed.replace("Version=2", "Version=3");
     QVERIFY(stage::write(st.path(), changed, updatetest::sign(control), {}, {1}, &err));
-    QVERIFY(!stage::load(st.path(), releasePublicKey(), &err));
+    QVERIFY(!stage::load(st.path(), trustedReleaseKeys(), &err));
     QVERIFY(err.contains(u"signature"));
+
+    // An expired control file is refused even when its signature verifies: yesterday
+    // is over, today is still valid.
+    for (int days : {-1, 0}) {
+        const QByteArray dated
+            = (QStringLiteral("[Update]\nVersion=2\n") + updatetest::expiresLine(days) + section).toUtf8();
+        QVERIFY(stage::write(st.path(), dated, updatetest::sign(dated), {}, {1}, &err));
+        const bool loaded = stage::load(st.path(), trustedReleaseKeys(), &err).has_value();
+        QCOMPARE(loaded, days == 0);
+        if (!loaded)
+            QVERIFY2(err.contains(u"expired on"), qPrintable(err));
+    }
+
+    // With no trusted key nothing is installed.
+    QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {1}, &err));
+    QVERIFY(!stage::load(st.path(), {}, &err));
+    QVERIFY(err.contains(u"trusts no release key"));
 }
 
 QTEST_GUILESS_MAIN(TestWebUpdateCore)

@@ -1,5 +1,7 @@
 // The updater program on its own: bounded wait for the program, re-checks of
-// the stage, all-or-nothing replacement and the restart of the program.
+// the stage, all-or-nothing replacement, the restart of the program and the
+// report of a failure for the program's next start. Also the release tool, and
+// that no shipped program trusts the repository's test key.
 #include "Installer.h"
 #include "UpdateTestSupport.h"
 
@@ -25,6 +27,8 @@ bool writeFile(const QString& path, const QByteArray& data) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
+const QString TestUpdater = QStringLiteral(SARNAVEL_UPDATER_PATH);
+const QString ShippedUpdater = QStringLiteral(SARNAVEL_SHIPPED_UPDATER_PATH);
 } // namespace
 
 class TestWebUpdateUpdater : public QObject {
@@ -36,10 +40,20 @@ private slots:
     void refusesAndStartsOldVersion();
     void waitForProgramIsBounded();
     void settingsForAnotherProgram();
+    void shippedUpdaterRefusesTestKey();
+    void shippedProgramsHoldNoTestKey();
     void releaseTool();
 
 private:
-    int runUpdater(qint64 pid = 0, int waitSeconds = 10, const QString& program = {});
+    int runUpdater(
+        qint64 pid = 0, int waitSeconds = 10, const QString& program = {}, const QString& updater = TestUpdater);
+    QString iniPath() const { return m_tmp->filePath(QStringLiteral("WUPDATE.INI")); }
+    // What the updater left for the program's next start: [Result] Message, or "" when it installed.
+    QString reported() const
+    {
+        QSettings s(iniPath(), QSettings::IniFormat);
+        return s.value("Result/Installed", true).toBool() ? QString() : s.value("Result/Message").toString();
+    }
     QString app(const QString& name) const { return m_app->filePath(name); }
 
     std::unique_ptr<QTemporaryDir> m_tmp, m_app;
@@ -55,20 +69,21 @@ void TestWebUpdateUpdater::init() {
     QVERIFY(writeFile(app("data/old.txt"), "old"));
     m_stage = m_tmp->filePath(QStringLiteral("sarnavel-update-test"));
     QVERIFY(QDir().mkpath(m_stage + "/files"));
-    m_control =
-        ("[Update]\nVersion=2\n" + fileSection(1, "prog", ProgramV2, "p", "Executable=1\nRestart=1\n") +
-         fileSection(2, "data/old.txt", "new", "d"))
-            .toUtf8();
+    m_control
+        = ("[Update]\nVersion=2\n" + expiresLine() + fileSection(1, "prog", ProgramV2, "p", "Executable=1\nRestart=1\n")
+            + fileSection(2, "data/old.txt", "new", "d"))
+              .toUtf8();
     QVERIFY(writeFile(webupdate::stage::filePath(m_stage, 1), ProgramV2));
     QVERIFY(writeFile(webupdate::stage::filePath(m_stage, 2), "new"));
     QString err;
     QVERIFY2(webupdate::stage::write(m_stage, m_control, sign(m_control), {}, {1, 2}, &err), qPrintable(err));
 }
 
-int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString& program) {
-    const QString ini = m_tmp->filePath(QStringLiteral("WUPDATE.INI"));
+int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString& program, const QString& updater) {
+    const QString ini = iniPath();
     {
         QSettings s(ini, QSettings::IniFormat);
+        s.clear();
         s.setValue("WebUpdate/LogFile", "WUPDATE.LOG");
         s.setValue("WebUpdate/Program", program.isEmpty() ? app("prog") : program);
         s.setValue("WebUpdate/Stage", m_stage);
@@ -77,7 +92,7 @@ int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString&
     }
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(QStringLiteral(SARNAVEL_UPDATER_PATH), {"--ini", ini, app("prog")});
+    p.start(updater, {"--ini", ini, app("prog")});
     if (!p.waitForFinished(30000))
         return -1;
     return p.exitCode();
@@ -91,6 +106,7 @@ void TestWebUpdateUpdater::installsAndStartsNewVersion() {
     QVERIFY(!QFileInfo::exists(m_stage));
     QVERIFY(readFile(m_tmp->filePath("WUPDATE.LOG")).contains("installed 2 file(s)"));
     QCOMPARE(QDir(m_app->path()).entryList(QDir::Files), QStringList({"prog", "started.txt"}));
+    QCOMPARE(reported(), QString());
 }
 
 void TestWebUpdateUpdater::refusesAndStartsOldVersion_data() {
@@ -99,6 +115,7 @@ void TestWebUpdateUpdater::refusesAndStartsOldVersion_data() {
     QTest::newRow("staged control file changed") << 1;
     QTest::newRow("second target cannot be replaced") << 2;
     QTest::newRow("staged file missing") << 3;
+    QTest::newRow("staged control file expired") << 4;
 }
 
 void TestWebUpdateUpdater::refusesAndStartsOldVersion() {
@@ -125,6 +142,13 @@ void TestWebUpdateUpdater::refusesAndStartsOldVersion() {
     case 3:
         QVERIFY(QFile::remove(webupdate::stage::filePath(m_stage, 2)));
         break;
+    case 4: {
+        // Signed, but its validity ended yesterday.
+        QByteArray expired = m_control;
+        expired.replace(expiresLine().toUtf8(), expiresLine(-1).toUtf8());
+        QVERIFY(webupdate::stage::write(m_stage, expired, sign(expired), {}, {1, 2}, &err));
+        break;
+    }
     }
     QCOMPARE(runUpdater(), 1);
     QCOMPARE(readFile(app("prog")), ProgramV1);
@@ -136,6 +160,11 @@ void TestWebUpdateUpdater::refusesAndStartsOldVersion() {
     QTRY_COMPARE(readFile(app("started.txt")), QByteArray("1\n"));
     QVERIFY(!QFileInfo::exists(m_stage));
     QVERIFY(readFile(m_tmp->filePath("WUPDATE.LOG")).contains("not installed"));
+    // The program's next start tells why, as the log does.
+    QVERIFY(!reported().isEmpty());
+    QVERIFY2(readFile(m_tmp->filePath("WUPDATE.LOG")).contains(reported().toUtf8()), qPrintable(reported()));
+    if (fault == 4)
+        QVERIFY2(reported().contains(u"expired on"), qPrintable(reported()));
 }
 
 void TestWebUpdateUpdater::waitForProgramIsBounded() {
@@ -150,6 +179,7 @@ void TestWebUpdateUpdater::waitForProgramIsBounded() {
     QTest::qWait(200);
     QVERIFY(!QFileInfo::exists(app("started.txt"))); // it is still running: no second copy
     QVERIFY(readFile(m_tmp->filePath("WUPDATE.LOG")).contains("did not end"));
+    QVERIFY(reported().contains(u"did not end"));
     stillRunning.kill();
     stillRunning.waitForFinished();
 
@@ -161,12 +191,39 @@ void TestWebUpdateUpdater::waitForProgramIsBounded() {
     QVERIFY(ended.waitForFinished());
     QCOMPARE(runUpdater(ended.processId(), 5), 0);
     QTRY_COMPARE(readFile(app("started.txt")), QByteArray("2\n"));
+    QCOMPARE(reported(), QString()); // an old report is not told again
 }
 
 void TestWebUpdateUpdater::settingsForAnotherProgram() {
     QCOMPARE(runUpdater(0, 5, QStringLiteral("/usr/bin/other")), 2);
     QCOMPARE(readFile(app("prog")), ProgramV1);
     QVERIFY(!QFileInfo::exists(m_stage));
+}
+
+// The updater as installed trusts only the keys the build was given: by default none,
+// and never the repository's test key.
+void TestWebUpdateUpdater::shippedUpdaterRefusesTestKey() {
+    QCOMPARE(runUpdater(0, 5, {}, ShippedUpdater), 1);
+    QCOMPARE(readFile(app("prog")), ProgramV1);
+    QCOMPARE(readFile(app("data/old.txt")), QByteArray("old"));
+    QTRY_COMPARE(readFile(app("started.txt")), QByteArray("1\n"));
+    QVERIFY2(reported().contains(u"trusts no release key") || reported().contains(u"does not verify"),
+        qPrintable(reported()));
+}
+
+// Neither the hex text nor the raw bytes of the test key are in an installed program.
+void TestWebUpdateUpdater::shippedProgramsHoldNoTestKey() {
+    const QByteArray hex(TestPublicKeyHex);
+    const QByteArray raw = QByteArray::fromHex(hex);
+    for (const QString& path :
+        {ShippedUpdater, QStringLiteral(SARNAVEL_SERVER_PATH), QStringLiteral(SARNAVEL_RELEASE_PATH)}) {
+        const QByteArray bytes = readFile(path);
+        QVERIFY2(bytes.size() > 10000, qPrintable(path));
+        QVERIFY2(!bytes.contains(hex) && !bytes.contains(hex.toUpper()) && !bytes.contains(raw), qPrintable(path));
+    }
+    // The test updater does hold it: the search above would find it.
+    const QByteArray test = readFile(TestUpdater);
+    QVERIFY(test.contains(hex) || test.contains(raw));
 }
 
 // The release tool signs what the program accepts, and only with the right key.
@@ -187,7 +244,12 @@ void TestWebUpdateUpdater::releaseTool() {
     QCOMPARE(run({"pubkey", key}, &out), 0);
     QCOMPARE(out.trimmed().size(), 64);
     QCOMPARE(run({"pubkey", QStringLiteral(SARNAVEL_TEST_KEY_PEM)}, &out), 0);
-    QCOMPARE(QByteArray::fromHex(out.trimmed()), webupdate::releasePublicKey());
+    QCOMPARE(out.trimmed(), QByteArray(TestPublicKeyHex));
+    QCOMPARE(run({"version"}, &out), 0);
+    QCOMPARE(out.trimmed(), QByteArray(SARNAVEL_VERSION));
+    // The installed tool trusts what the build was given, never the test key.
+    QCOMPARE(run({"keys"}, &out), 0);
+    QVERIFY(!out.contains(TestPublicKeyHex));
 
     QVERIFY(writeFile(app("payload"), "abc"));
     QCOMPARE(run({"hash", app("payload")}, &out), 0);
@@ -195,19 +257,48 @@ void TestWebUpdateUpdater::releaseTool() {
     QVERIFY(out.contains("SHA256=ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"));
 
     const QString control = m_tmp->filePath("KelvornUp.inf");
-    QVERIFY(writeFile(control, m_control));
-    QCOMPARE(run({"sign", QStringLiteral(SARNAVEL_TEST_KEY_PEM), control}), 0);
-    QVERIFY(webupdate::verifyEd25519(webupdate::releasePublicKey(), m_control,
-                                     webupdate::decodeSignatureFile(readFile(control + ".sig"))));
-    QCOMPARE(run({"verify", control}), 0);
-    // Signed with another key: valid for that key only.
-    QCOMPARE(run({"sign", key, control}), 0);
+    const QString testKey = QStringLiteral(SARNAVEL_TEST_KEY_PEM);
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    // As a publisher writes it, without Version and Expires: the tool adds this build's
+    // version and the default lifetime, and signs the file as written.
+    QVERIFY(writeFile(control, "[Update]\r\nRule=version\r\nDescription=New\r\n"));
+    QCOMPARE(run({"sign", testKey, control}, &out), 0);
+    QByteArray text = readFile(control);
+    QVERIFY2(text.contains("Version=" SARNAVEL_VERSION "\r\n"), text.constData());
+    QVERIFY2(text.contains("Expires=" + today.addDays(30).toString(Qt::ISODate).toLatin1() + "\r\n"), text.constData());
+    QVERIFY(webupdate::verifyEd25519(
+        QByteArray::fromHex(TestPublicKeyHex), text, webupdate::decodeSignatureFile(readFile(control + ".sig"))));
+    // The installed tool checks with the build's keys, which never include the test key.
     QCOMPARE(run({"verify", control}), 1);
+    QCOMPARE(run({"verify", control, TestPublicKeyHex}, &out), 0);
+    QVERIFY(out.contains("valid through"));
+
+    // Re-signing with --expires replaces the date; a past or malformed date is refused.
+    QCOMPARE(run({"sign", "--expires", "2099-01-31", testKey, control}), 0);
+    text = readFile(control);
+    QCOMPARE(text.count("Expires="), 1);
+    QVERIFY(text.contains("Expires=2099-01-31\r\n"));
+    QCOMPARE(run({"sign", "--expires", today.addDays(-1).toString(Qt::ISODate), testKey, control}), 1);
+    QCOMPARE(run({"sign", "--expires", "31/01/2099", testKey, control}), 1);
+    QCOMPARE(readFile(control), text);
+
+    // An expired file fails verification though its signature is good.
+    const QByteArray expired
+        = "[Update]\nVersion=2\nExpires=" + today.addDays(-1).toString(Qt::ISODate).toLatin1() + "\n";
+    QVERIFY(writeFile(control, expired));
+    QVERIFY(writeFile(control + ".sig", webupdate::encodeSignatureFile(sign(expired))));
+    QCOMPARE(run({"verify", control, TestPublicKeyHex}, &out), 1);
+    QVERIFY(out.contains("expired on"));
+
+    // Signed with another key: valid for that key only.
+    QVERIFY(writeFile(control, m_control));
+    QCOMPARE(run({"sign", key, control}), 0);
+    QCOMPARE(run({"verify", control, TestPublicKeyHex}), 1);
     QCOMPARE(run({"pubkey", key}, &out), 0);
     QCOMPARE(run({"verify", control, QString::fromLatin1(out.trimmed())}), 0);
     // A file that is not a valid control file is not signed.
     QVERIFY(writeFile(control, "[Update]\nVersion=x\n"));
-    QCOMPARE(run({"sign", QStringLiteral(SARNAVEL_TEST_KEY_PEM), control}), 1);
+    QCOMPARE(run({"sign", testKey, control}), 1);
 }
 
 QTEST_GUILESS_MAIN(TestWebUpdateUpdater)

@@ -1,5 +1,7 @@
 // The update wizard against a real HTTP server on loopback: every page, the
-// failures, closing on each page, and a restart through the real updater.
+// failures, closing on each page, which keys are trusted, what is refused before
+// any download, and a restart through the real updater (built with the test key),
+// including a failed install told at the next start.
 #include "HttpTestServer.h"
 #include "MessageBoxes.h"
 #include "UpdateSettings.h"
@@ -25,6 +27,7 @@
 #include <QTest>
 #include <QTimer>
 #include <memory>
+#include <unistd.h>
 
 using namespace updatetest;
 
@@ -32,8 +35,14 @@ namespace {
 const QByteArray ProgramV1 = "#!/bin/sh\necho 1 > \"$(dirname \"$0\")/started.txt\"\n";
 const QByteArray ProgramV2 = "#!/bin/sh\necho 2 > \"$(dirname \"$0\")/started.txt\"\n";
 const QString ProgramName = QStringLiteral("sarnavel-testprog");
-const QString NoConnectText =
-    QStringLiteral("Could not connect to update server or\nNo update found on server ...");
+const QString NoConnectText = QStringLiteral("Could not connect to update server or\nNo update found on server ...");
+const QString UpdaterName = QStringLiteral("sarnavel-updater");
+
+// A second signer: the publisher's key of a build configured with one.
+const QByteArray& publisherPem() {
+    static const QByteArray pem = webupdate::generatePrivateKeyPem();
+    return pem;
+}
 
 QByteArray readFile(const QString& path) {
     QFile f(path);
@@ -60,8 +69,13 @@ private slots:
     void downloadRefused();
     void closeOnEveryPage_data();
     void closeOnEveryPage();
+    void trustedKeys_data();
+    void trustedKeys();
+    void refusedBeforeDownload_data();
+    void refusedBeforeDownload();
     void restartReplacesProgram_data();
     void restartReplacesProgram();
+    void lastFailureToldOnce();
     void executeSetsCurrentDirEvenWhenClosedAtOnce();
 
 private:
@@ -95,6 +109,9 @@ void TestWebUpdateWizard::init() {
         f.write(ProgramV1);
     }
     QFile::setPermissions(appFile(ProgramName), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // Installed with the program, as the wizard expects it.
+    QVERIFY(QFile::copy(QStringLiteral(SARNAVEL_UPDATER_PATH), appFile(UpdaterName)));
+    updatetest::setTrustedKeys({QByteArray::fromHex(TestPublicKeyHex)});
     m_wu = std::make_unique<TWebUpdate>();
     m_wiz = std::make_unique<TWebUpdateWizard>();
     update::configureWebUpdate(m_wu.get());
@@ -280,6 +297,15 @@ void TestWebUpdateWizard::checkResults_data() {
     QTest::newRow("broken control file") << "[Update]\nRule=date\nVersion=2\nDate=2026-12-24\n"
                                          << 0 << "not valid"
                                          << "Exit";
+    // Signed, and once genuine: an old file offered again.
+    QTest::newRow("expired control file") << "[Update]\n" + expiresLine(-1) + "Rule=version\nVersion=1.2.0.0\n"
+                                          << 0
+                                          << "The update information expired on "
+            + QDateTime::currentDateTimeUtc().date().addDays(-1).toString(Qt::ISODate) + "; it is refused."
+                                          << "Exit";
+    QTest::newRow("no expiry date") << "[Update]\nExpires=\nRule=version\nVersion=1.2.0.0\n"
+                                    << 0 << "no expiry date"
+                                    << "Exit";
 }
 
 void TestWebUpdateWizard::checkResults() {
@@ -288,7 +314,7 @@ void TestWebUpdateWizard::checkResults() {
     QFETCH(QString, expected);
     QFETCH(QString, button);
     if (!control.isEmpty()) {
-        const QByteArray bytes = control.toUtf8();
+        const QByteArray bytes = withExpiry(control).toUtf8();
         m_server->setResponse(ControlPath, bytes);
         QByteArray sig;
         if (sigMode == 0)
@@ -305,8 +331,9 @@ void TestWebUpdateWizard::checkResults() {
     }
     start();
     QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
-    if (sigMode == 0 && !expected.startsWith(u"The update offers") && !expected.endsWith(u"folder") &&
-        !expected.endsWith(u"absolute") && expected != u"not valid")
+    if (sigMode == 0 && !expected.startsWith(u"The update offers") && !expected.endsWith(u"folder")
+        && !expected.endsWith(u"absolute") && expected != u"not valid"
+        && !expected.startsWith(u"The update information expired") && expected != u"no expiry date")
         QCOMPARE(resultText(), expected);
     else
         QVERIFY2(resultText().contains(expected), qPrintable(resultText()));
@@ -325,6 +352,7 @@ void TestWebUpdateWizard::checkResults() {
 
 void TestWebUpdateWizard::requestIsPlainAndUncached() {
     publish(*m_server, QStringLiteral("[Update]\nVersion=1.0.0.0\n"));
+    const QByteArray served = withExpiry(QStringLiteral("[Update]\nVersion=1.0.0.0\n")).toUtf8();
     start();
     QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
     const auto reqs = m_server->requests();
@@ -339,7 +367,7 @@ void TestWebUpdateWizard::requestIsPlainAndUncached() {
     QVERIFY(!r.headers.contains("cookie"));
     // The control file is kept in the temporary folder while the wizard is open...
     const QString saved = QDir(m_tmp->path()).filePath(QStringLiteral("KelvornUp.inf"));
-    QCOMPARE(readFile(saved), QByteArray("[Update]\nVersion=1.0.0.0\n"));
+    QCOMPARE(readFile(saved), served);
     // ...and deleted when it closes.
     click();
     QTRY_VERIFY(!m_wiz->Dialog());
@@ -560,14 +588,152 @@ void TestWebUpdateWizard::closeOnEveryPage() {
     QVERIFY(!QFileInfo::exists(QDir(m_docs->path()).filePath("WUPDATE.INI")));
 }
 
+// Which keys the build trusts decides what may be installed: none (a build without
+// the publisher's key) shows what the server offers and installs nothing; a key being
+// replaced leaves both valid.
+void TestWebUpdateWizard::trustedKeys_data() {
+    QTest::addColumn<QStringList>("trusted"); // "test", "publisher"
+    QTest::addColumn<QString>("signer");
+    QTest::addColumn<QString>("outcome"); // installed, cannot verify, refused
+    QTest::newRow("no key, signed with the test key") << QStringList {} << "test"
+                                                      << "cannot verify";
+    QTest::newRow("no key, signed by the publisher") << QStringList {} << "publisher"
+                                                     << "cannot verify";
+    QTest::newRow("publisher's key, signed by the publisher") << QStringList {"publisher"} << "publisher"
+                                                              << "installed";
+    QTest::newRow("publisher's key, signed with the test key") << QStringList {"publisher"} << "test"
+                                                               << "refused";
+    QTest::newRow("two keys, the new one") << QStringList {"test", "publisher"} << "publisher"
+                                           << "installed";
+    QTest::newRow("two keys, the old one") << QStringList {"test", "publisher"} << "test"
+                                           << "installed";
+}
+
+void TestWebUpdateWizard::trustedKeys() {
+    QFETCH(QStringList, trusted);
+    QFETCH(QString, signer);
+    QFETCH(QString, outcome);
+    QList<QByteArray> keys;
+    for (const QString& k : trusted)
+        keys << (k == u"test" ? QByteArray::fromHex(TestPublicKeyHex)
+                              : webupdate::publicKeyOfPrivatePem(publisherPem()));
+    updatetest::setTrustedKeys(keys);
+    const QByteArray data = "data v2";
+    publish(*m_server, newerControl(fileSection(1, "data.txt", data, "f/data")),
+        signer == u"test" ? testKeyPem() : publisherPem());
+    m_server->setResponse("/Quillmarsh/f/data", data);
+    start();
+    QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
+    if (outcome == u"refused") {
+        QVERIFY2(resultText().contains(u"does not verify"), qPrintable(resultText()));
+        QCOMPARE(actionText(), QStringLiteral("Exit"));
+    } else {
+        // Found and shown, verified or not.
+        QVERIFY2(resultText().startsWith(u"New version found :"), qPrintable(resultText()));
+        QCOMPARE(actionText(), QStringLiteral("Get update"));
+        click();
+        if (outcome == u"installed") {
+            QTRY_COMPARE(page(), QStringLiteral("DonePage"));
+            QCOMPARE(readFile(appFile("data.txt")), data);
+        } else {
+            QCOMPARE(page(), QStringLiteral("ResultPage"));
+            QCOMPARE(resultText(),
+                QStringLiteral("This build of the program cannot verify updates: it was built "
+                               "without the publisher's key. Get the new release from the "
+                               "publisher."));
+            QCOMPARE(actionText(), QStringLiteral("Exit"));
+        }
+    }
+    if (outcome != u"installed") {
+        QVERIFY(!QFileInfo::exists(appFile("data.txt")));
+        for (const auto& r : m_server->requests())
+            QVERIFY2(r.path != "/Quillmarsh/f/data", "downloaded what cannot be installed");
+    }
+    QVERIFY(!stageLeft());
+}
+
+// What would make the install fail is found before a byte is downloaded, and nothing is run.
+void TestWebUpdateWizard::refusedBeforeDownload_data() {
+    QTest::addColumn<QString>("setup");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("no updater with the program") << "no updater"
+                                                 << "The updater is not installed with the program";
+    QTest::newRow("another program's file as updater") << "foreign updater"
+                                                       << "is not this program's updater";
+    QTest::newRow("a script as updater") << "script updater"
+                                         << "is not this program's updater";
+    QTest::newRow("a file where a folder is needed") << "file in the way"
+                                                     << "is a file where the update needs a folder";
+    QTest::newRow("read-only sub-folder") << "read-only folder"
+                                          << "cannot be written";
+    QTest::newRow("program folder not writable") << "unwritable program folder"
+                                                 << "cannot be written";
+}
+
+void TestWebUpdateWizard::refusedBeforeDownload() {
+    QFETCH(QString, setup);
+    QFETCH(QString, detail);
+    const QString updater = appFile(UpdaterName);
+    if (setup == u"no updater") {
+        QVERIFY(QFile::remove(updater));
+    } else if (setup == u"foreign updater") {
+        QVERIFY(QFile::remove(updater));
+        QVERIFY(QFile::copy(QStringLiteral(SARNAVEL_FOREIGN_UPDATER_PATH), updater));
+    } else if (setup == u"script updater") {
+        QVERIFY(QFile::remove(updater));
+        QFile f(updater);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("#!/bin/sh\ntouch \"$0.ran\"\n");
+        f.close();
+        QFile::setPermissions(updater, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    } else if (setup == u"file in the way") {
+        QFile f(appFile("lib"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    } else if (setup == u"read-only folder") {
+        if (::geteuid() == 0)
+            QSKIP("root writes into read-only folders");
+        QVERIFY(QDir(m_app->path()).mkdir("lib"));
+        QFile::setPermissions(appFile("lib"), QFile::ReadOwner | QFile::ExeOwner);
+    } else if (setup == u"unwritable program folder") {
+        // Not even root creates files here.
+        m_wu->ApplicationPath = QStringLiteral("/proc/self/") + ProgramName;
+    }
+    publish(*m_server,
+        newerControl(fileSection(1, ProgramName, ProgramV2, "f/prog", "Executable=1\n")
+            + fileSection(2, "lib/libx.so", "lib v2", "f/lib", "Restart=1\n")));
+    m_server->setResponse("/Quillmarsh/f/prog", ProgramV2);
+    m_server->setResponse("/Quillmarsh/f/lib", "lib v2");
+    start();
+    QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
+    click();
+    QCOMPARE(page(), QStringLiteral("ResultPage"));
+    QCOMPARE(resultText(), QStringLiteral("The update could not be installed."));
+    const QString shown = m_wiz->Dialog()->findChild<QLabel*>("DetailLabel")->text();
+    QVERIFY2(shown.contains(detail), qPrintable(shown));
+    QCOMPARE(actionText(), QStringLiteral("Exit"));
+    for (const auto& r : m_server->requests())
+        QVERIFY2(!r.path.startsWith("/Quillmarsh/f/"), r.path.constData());
+    click();
+    QTRY_VERIFY(!m_wiz->Dialog());
+    QFile::setPermissions(appFile("lib"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QCOMPARE(m_terminated, 0);
+    QVERIFY(!stageLeft());
+    QVERIFY(!QFileInfo::exists(QDir(m_docs->path()).filePath("WUPDATE.INI")));
+    QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
+    QVERIFY(!QFileInfo::exists(updater + ".ran")); // nothing was run
+}
+
 void TestWebUpdateWizard::restartReplacesProgram_data() {
     QTest::addColumn<bool>("silent");
-    QTest::newRow("asks first") << false;
-    QTest::newRow("silent restart") << true;
+    QTest::addColumn<bool>("failInstall");
+    QTest::newRow("asks first") << false << false;
+    QTest::newRow("silent restart") << true << false;
+    QTest::newRow("install fails, told at the next start") << false << true;
 }
 
 void TestWebUpdateWizard::restartReplacesProgram() {
     QFETCH(bool, silent);
+    QFETCH(bool, failInstall);
     publish(*m_server,
             newerControl(fileSection(1, ProgramName, ProgramV2, "f/prog", "Executable=1\n") +
                              fileSection(2, "lib/libx.so", "lib v2", "f/lib", "Restart=1\n"),
@@ -580,6 +746,7 @@ void TestWebUpdateWizard::restartReplacesProgram() {
     QVERIFY(oldProgram.waitForStarted());
     m_wu->WaitPid = oldProgram.processId();
     QSignalSpy closed(m_wiz.get(), &TWebUpdateWizard::closed);
+    QSignalSpy starting(m_wu.get(), &TWebUpdate::updaterStarting);
 
     start();
     QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
@@ -604,21 +771,92 @@ void TestWebUpdateWizard::restartReplacesProgram() {
     QTRY_COMPARE(closed.count(), 1);
     QCOMPARE(m_terminated, 1);
     QCOMPARE(m_spy->count(), silent ? 0 : 2);
-    // Nothing replaced before the program has ended.
-    QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
 
     const QString ini = QDir(m_docs->path()).filePath(QStringLiteral("WUPDATE.INI"));
     QVERIFY(QFileInfo::exists(ini));
-    QSettings s(ini, QSettings::IniFormat);
-    QCOMPARE(s.value("WebUpdate/LogFile").toString(), QStringLiteral("WUPDATE.LOG"));
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        QCOMPARE(s.value("WebUpdate/LogFile").toString(), QStringLiteral("WUPDATE.LOG"));
+    }
+    // The updater starts only when the checker is freed, after the program's shutdown.
+    QTest::qWait(300);
+    QCOMPARE(starting.count(), 0);
+    QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
+    QVERIFY(stageLeft());
+    if (failInstall) {
+        // Something the check before the download cannot see: the staged copy changes.
+        const QStringList stages = QDir(m_tmp->path()).entryList({QStringLiteral("sarnavel-update-*")}, QDir::Dirs);
+        QCOMPARE(stages.size(), 1);
+        QFile staged(QDir(m_tmp->path()).filePath(stages.first() + "/files/1"));
+        QVERIFY(staged.open(QIODevice::Append));
+        staged.write("tampered");
+    }
+    m_wu.reset();
+    QCOMPARE(starting.count(), 1);
 
     // The updater replaces the program once it has ended and starts the new version.
-    QTRY_COMPARE_WITH_TIMEOUT(readFile(appFile("started.txt")), QByteArray("2\n"), 20000);
-    QCOMPARE(readFile(appFile(ProgramName)), ProgramV2);
-    QCOMPARE(readFile(appFile("lib/libx.so")), QByteArray("lib v2"));
-    QVERIFY(QFile::permissions(appFile(ProgramName)) & QFile::ExeOwner);
+    QTRY_COMPARE_WITH_TIMEOUT(
+        readFile(appFile("started.txt")), failInstall ? QByteArray("1\n") : QByteArray("2\n"), 20000);
     QTRY_VERIFY(!stageLeft());
-    QVERIFY(readFile(QDir(m_tmp->path()).filePath("WUPDATE.LOG")).contains("installed 2 file(s)"));
+    const QByteArray log = readFile(QDir(m_tmp->path()).filePath("WUPDATE.LOG"));
+    if (!failInstall) {
+        QCOMPARE(readFile(appFile(ProgramName)), ProgramV2);
+        QCOMPARE(readFile(appFile("lib/libx.so")), QByteArray("lib v2"));
+        QVERIFY(QFile::permissions(appFile(ProgramName)) & QFile::ExeOwner);
+        QVERIFY(log.contains("installed 2 file(s)"));
+        return;
+    }
+    QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
+    QVERIFY(!QFileInfo::exists(appFile("lib/libx.so")));
+    QVERIFY(log.contains("not installed"));
+    // The next start tells why on the wizard's first page, once; the log stays.
+    for (int run = 0; run < 2; ++run) {
+        m_wiz.reset();
+        m_wu = std::make_unique<TWebUpdate>();
+        m_wu->DocumentsPath = m_docs->path();
+        m_wiz = std::make_unique<TWebUpdateWizard>();
+        update::configureWizard(m_wiz.get(), m_wu.get());
+        QVERIFY(m_wiz->Open(false));
+        auto* told = m_wiz->Dialog()->findChild<QLabel*>(QStringLiteral("LastUpdateLabel"));
+        QCOMPARE(told->isVisibleTo(m_wiz->Dialog()), run == 0);
+        if (run == 0) {
+            QVERIFY2(told->text().startsWith(u"The last update was not installed; the program was left as it was:\n"),
+                qPrintable(told->text()));
+            QVERIFY2(told->text().endsWith(QStringLiteral("\n%1: the size is %2 bytes, the control file says %3")
+                                               .arg(ProgramName)
+                                               .arg(ProgramV2.size() + 8)
+                                               .arg(ProgramV2.size())),
+                qPrintable(told->text()));
+        }
+        m_wiz->Dialog()->close();
+        QTRY_VERIFY(!m_wiz->Dialog());
+    }
+    QVERIFY(readFile(QDir(m_tmp->path()).filePath("WUPDATE.LOG")).contains("not installed"));
+}
+
+// The report is read with care: a file too large to be ours is ignored, an empty reason
+// still tells that the update failed, and an installed update tells nothing.
+void TestWebUpdateWizard::lastFailureToldOnce() {
+    const QString ini = QDir(m_docs->path()).filePath(QStringLiteral("WUPDATE.INI"));
+    auto write = [&](const QByteArray& text) {
+        QFile f(ini);
+        QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        f.write(text);
+    };
+    auto told = [&]() -> QString {
+        TWebUpdate wu;
+        wu.DocumentsPath = m_docs->path();
+        return wu.TakeLastFailure();
+    };
+    write("[WebUpdate]\nLogFile=WUPDATE.LOG\n[Result]\nInstalled=true\n");
+    QCOMPARE(told(), QString());
+    write("[Result]\nInstalled=false\nMessage=\n");
+    QCOMPARE(told(), QStringLiteral("the updater gave no reason"));
+    QCOMPARE(told(), QString());
+    write("[Result]\nInstalled=false\nMessage=" + QByteArray(100 * 1024, 'x') + "\n");
+    QCOMPARE(told(), QString());
+    QFile::remove(ini);
+    QCOMPARE(told(), QString());
 }
 
 void TestWebUpdateWizard::executeSetsCurrentDirEvenWhenClosedAtOnce() {

@@ -2,12 +2,17 @@
 //   genkey <private.pem>            make a new Ed25519 release key
 //   pubkey <private.pem>            print its public key (hex) for SARNAVEL_RELEASE_PUBKEY
 //   hash <file>...                  print Size= and SHA256= lines for the control file
-//   sign <private.pem> <control>    write <control>.sig
-//   verify <control> [public-hex]   check <control>.sig (built-in key by default)
+//   sign [--expires YYYY-MM-DD] <private.pem> <control>
+//                                   set Expires= (default: in 30 days) and Version= when
+//                                   missing (this build's version), then write <control>.sig
+//   verify <control> [public-hex]   check <control>.sig (this build's keys by default)
+//   keys                            print the release keys this build trusts
+//   version                         print this build's version
 #include "ControlFile.h"
 #include "Signing.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -17,11 +22,14 @@
 namespace {
 
 int usage() {
-    std::fprintf(stderr, "usage: sarnavel-release genkey <private.pem>\n"
-                         "       sarnavel-release pubkey <private.pem>\n"
-                         "       sarnavel-release hash <file>...\n"
-                         "       sarnavel-release sign <private.pem> <control-file>\n"
-                         "       sarnavel-release verify <control-file> [public-key-hex]\n");
+    std::fprintf(stderr,
+        "usage: sarnavel-release genkey <private.pem>\n"
+        "       sarnavel-release pubkey <private.pem>\n"
+        "       sarnavel-release hash <file>...\n"
+        "       sarnavel-release sign [--expires YYYY-MM-DD] <private.pem> <control-file>\n"
+        "       sarnavel-release verify <control-file> [public-key-hex]\n"
+        "       sarnavel-release keys\n"
+        "       sarnavel-release version\n");
     return 2;
 }
 
@@ -44,6 +52,39 @@ bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permiss
     if (perms)
         f.setPermissions(perms);
     return true;
+}
+
+// How long a signature stays valid unless --expires says otherwise.
+constexpr int DefaultLifetimeDays = 30;
+
+// Sets key=value in the [Update] section: replaces the key's line, or adds one after
+// the section's header. Only the text of that line changes.
+QByteArray setUpdateKey(const QByteArray& control, const QByteArray& key, const QByteArray& value, bool onlyIfMissing) {
+    const QByteArray eol = control.contains("\r\n") ? QByteArray("\r\n") : QByteArray("\n");
+    QList<QByteArray> lines = control.split('\n');
+    qsizetype header = -1;
+    bool inUpdate = false;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        QByteArray t = lines[i].trimmed();
+        if (i == 0 && t.startsWith("\xEF\xBB\xBF"))
+            t = t.mid(3).trimmed();
+        if (t.startsWith('[')) {
+            inUpdate = t.toLower() == "[update]";
+            if (inUpdate && header < 0)
+                header = i;
+            continue;
+        }
+        const qsizetype eq = t.indexOf('=');
+        if (inUpdate && eq > 0 && t.left(eq).trimmed().toLower() == key.toLower()) {
+            if (!onlyIfMissing)
+                lines[i] = key + '=' + value + (lines[i].endsWith('\r') ? "\r" : "");
+            return lines.join('\n');
+        }
+    }
+    if (header < 0)
+        return control; // not a control file; parse() says so
+    lines.insert(header + 1, key + '=' + value + (eol == "\r\n" ? "\r" : ""));
+    return lines.join('\n');
 }
 
 } // namespace
@@ -87,14 +128,40 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (cmd == u"sign" && args.size() == 3) {
+    if (cmd == u"version" && args.size() == 1) {
+        std::printf("%s\n", SARNAVEL_VERSION);
+        return 0;
+    }
+    if (cmd == u"keys" && args.size() == 1) {
+        const QList<QByteArray> keys = webupdate::trustedReleaseKeys();
+        if (keys.isEmpty())
+            std::fprintf(stderr, "this build trusts no release key (SARNAVEL_RELEASE_PUBKEY is empty)\n");
+        for (const QByteArray& k : keys)
+            std::printf("%s\n", k.toHex().constData());
+        return 0;
+    }
+    if (cmd == u"sign" && (args.size() == 3 || (args.size() == 5 && args[1] == u"--expires"))) {
+        const QStringList rest = args.size() == 5 ? args.mid(3) : args.mid(1);
+        const QDate today = QDateTime::currentDateTimeUtc().date();
+        QDate expires = today.addDays(DefaultLifetimeDays);
+        if (args.size() == 5) {
+            expires = QDate::fromString(args[2], QLatin1String(webupdate::ExpiresFormat));
+            if (!expires.isValid() || expires < today) {
+                std::fprintf(stderr, "--expires %s: give a date from today on as YYYY-MM-DD\n", qPrintable(args[2]));
+                return 1;
+            }
+        }
         QByteArray pem, control;
-        if (!readFile(args[1], &pem) || !readFile(args[2], &control))
+        if (!readFile(rest[0], &pem) || !readFile(rest[1], &control))
             return 1;
+        const QByteArray original = control;
+        control = setUpdateKey(control, "Version", SARNAVEL_VERSION, true);
+        control = setUpdateKey(
+            control, "Expires", expires.toString(QLatin1String(webupdate::ExpiresFormat)).toLatin1(), false);
         QString err;
-        if (!webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err)) {
-            std::fprintf(stderr, "%s is not a valid control file: %s\n", qPrintable(args[2]),
-                         qPrintable(err));
+        const auto cf = webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err);
+        if (!cf) {
+            std::fprintf(stderr, "%s is not a valid control file: %s\n", qPrintable(rest[1]), qPrintable(err));
             return 1;
         }
         const QByteArray sig = webupdate::signEd25519(pem, control, &err);
@@ -102,17 +169,41 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s\n", qPrintable(err));
             return 1;
         }
-        return writeFile(args[2] + QStringLiteral(".sig"), webupdate::encodeSignatureFile(sig)) ? 0 : 1;
+        // The file as signed is the one to publish.
+        if (control != original && !writeFile(rest[1], control))
+            return 1;
+        if (!writeFile(rest[1] + QStringLiteral(".sig"), webupdate::encodeSignatureFile(sig)))
+            return 1;
+        std::printf("%s: version %s, valid through %s; signature written to %s.sig\n", qPrintable(rest[1]),
+            qPrintable(cf->versionText), qPrintable(cf->expires.toString(Qt::ISODate)), qPrintable(rest[1]));
+        return 0;
     }
     if (cmd == u"verify" && (args.size() == 2 || args.size() == 3)) {
         QByteArray control, sigText;
         if (!readFile(args[1], &control) || !readFile(args[1] + QStringLiteral(".sig"), &sigText, 1024))
             return 1;
-        const QByteArray key =
-            args.size() == 3 ? QByteArray::fromHex(args[2].toLatin1()) : webupdate::releasePublicKey();
-        const bool ok = webupdate::verifyEd25519(key, control, webupdate::decodeSignatureFile(sigText));
+        const QList<QByteArray> keys = args.size() == 3 ? QList<QByteArray> {QByteArray::fromHex(args[2].toLatin1())}
+                                                        : webupdate::trustedReleaseKeys();
+        if (keys.isEmpty()) {
+            std::printf("this build trusts no release key; give the public key: verify <control-file> <hex>\n");
+            return 1;
+        }
+        const bool ok = webupdate::verifyEd25519(keys, control, webupdate::decodeSignatureFile(sigText));
         std::printf("%s\n", ok ? "signature OK" : "signature does NOT verify");
-        return ok ? 0 : 1;
+        if (!ok)
+            return 1;
+        QString err;
+        const auto cf = webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err);
+        if (!cf) {
+            std::printf("not a valid control file: %s\n", qPrintable(err));
+            return 1;
+        }
+        if (cf->isExpired(QDateTime::currentDateTimeUtc().date())) {
+            std::printf("expired on %s: sign it again\n", qPrintable(cf->expires.toString(Qt::ISODate)));
+            return 1;
+        }
+        std::printf("valid through %s\n", qPrintable(cf->expires.toString(Qt::ISODate)));
+        return 0;
     }
     return usage();
 }

@@ -1,8 +1,11 @@
 // sarnavel-updater --ini <WUPDATE.INI> <program>
 //
-// Started by the update wizard from the temporary folder. Waits (bounded) for the
-// program to end, checks the staged files against the signed control file again,
-// replaces them all or none, and starts the program, updated or as it was.
+// Started from a copy in the stage (or the user's cache folder) after the program
+// has shut down. Waits (bounded) for the program's process to end, checks the
+// staged files against the signed control file again, replaces them all or none,
+// and starts the program, updated or as it was. When it installs nothing, it
+// writes why into the settings file's [Result] group; the program tells the user
+// at its next start.
 #include "Installer.h"
 #include "Signing.h"
 
@@ -22,6 +25,7 @@
 namespace {
 
 QString g_logPath;
+QString g_iniPath;
 
 void log(const QString& line) {
     std::fprintf(stderr, "sarnavel-updater: %s\n", qPrintable(line));
@@ -30,6 +34,36 @@ void log(const QString& line) {
     QFile f(g_logPath);
     if (f.open(QIODevice::Append | QIODevice::Text))
         f.write((QDateTime::currentDateTime().toString(Qt::ISODate) + u' ' + line + u'\n').toUtf8());
+}
+
+// Tells the program's next start why nothing was installed (or clears an old report).
+void recordResult(bool installed, const QString& message = {}) {
+    if (g_iniPath.isEmpty())
+        return;
+    QSettings ini(g_iniPath, QSettings::IniFormat);
+    ini.remove(QStringLiteral("Result"));
+    if (!installed) {
+        ini.beginGroup(QStringLiteral("Result"));
+        ini.setValue(QStringLiteral("Installed"), false);
+        ini.setValue(QStringLiteral("Message"), message.left(2000));
+        ini.setValue(QStringLiteral("Time"), QDateTime::currentDateTime().toString(Qt::ISODate));
+        ini.endGroup();
+    }
+    ini.sync();
+}
+
+// Fails without installing: logged, and reported at the program's next start.
+void refuse(const QString& message) {
+    log(message);
+    recordResult(false, message);
+}
+
+// Removes the stage, and only a folder that is one: the settings file names it.
+void removeStage(const QString& dir) {
+    const QFileInfo fi(dir);
+    if (!dir.isEmpty() && fi.isDir() && !fi.isSymLink() && fi.fileName().startsWith(u"sarnavel-update-")
+        && QFileInfo(QDir(dir).filePath(QLatin1String(webupdate::stage::ListName))).isFile())
+        QDir(dir).removeRecursively();
 }
 
 // A process that has ended but is not yet reaped counts as ended.
@@ -58,23 +92,45 @@ int main(int argc, char** argv) {
         return 2;
     }
     const QString program = QFileInfo(parser.positionalArguments().first()).absoluteFilePath();
-    QSettings ini(parser.value(QStringLiteral("ini")), QSettings::IniFormat);
+    const QString iniPath = parser.value(QStringLiteral("ini"));
+    if (QFileInfo(iniPath).size() > 64 * 1024) {
+        std::fprintf(stderr, "sarnavel-updater: %s is not an update settings file\n", qPrintable(iniPath));
+        return 2;
+    }
+    QSettings ini(iniPath, QSettings::IniFormat);
     ini.beginGroup(QStringLiteral("WebUpdate"));
     const QString logName = QFileInfo(ini.value(QStringLiteral("LogFile")).toString()).fileName();
     const QString stageDir = ini.value(QStringLiteral("Stage")).toString();
     const qint64 pid = ini.value(QStringLiteral("Pid")).toLongLong();
     const int waitSeconds = std::clamp(ini.value(QStringLiteral("WaitSeconds"), 30).toInt(), 1, 600);
+    // A copy of ours outside the stage (the temporary folder cannot run programs).
+    const QString ownFolder = ini.value(QStringLiteral("UpdaterFolder")).toString();
+    const bool forThisProgram
+        = QFileInfo(ini.value(QStringLiteral("Program")).toString()).absoluteFilePath() == program;
+    ini.endGroup();
     // The log goes to the temporary folder the stage lives in.
     if (!logName.isEmpty() && !stageDir.isEmpty())
         g_logPath = QDir(QFileInfo(stageDir).absolutePath()).filePath(logName);
+    // Whatever happens, our own copy goes; a running program may delete its file.
+    struct RemoveOwnCopy {
+        QString folder;
+        ~RemoveOwnCopy()
+        {
+            if (!folder.isEmpty()
+                && QFileInfo(folder).canonicalFilePath()
+                    == QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath())
+                QDir(folder).removeRecursively();
+        }
+    } removeOwnCopy {ownFolder};
 
-    if (stageDir.isEmpty() || !QFileInfo(stageDir).isDir()) {
-        log(QStringLiteral("no staged update in %1").arg(stageDir));
+    if (!forThisProgram) {
+        log(QStringLiteral("the settings file is for another program; nothing installed"));
+        removeStage(stageDir);
         return 2;
     }
-    if (QFileInfo(ini.value(QStringLiteral("Program")).toString()).absoluteFilePath() != program) {
-        log(QStringLiteral("the settings file is for another program; nothing installed"));
-        QDir(stageDir).removeRecursively();
+    g_iniPath = iniPath;
+    if (stageDir.isEmpty() || !QFileInfo(stageDir).isDir()) {
+        refuse(QStringLiteral("no staged update in %1").arg(stageDir));
         return 2;
     }
 
@@ -84,26 +140,30 @@ int main(int argc, char** argv) {
         while (running(pid) && !deadline.hasExpired())
             QThread::msleep(50);
         if (running(pid)) {
-            log(QStringLiteral("the program (process %1) did not end within %2 s; nothing installed")
-                    .arg(pid)
-                    .arg(waitSeconds));
-            QDir(stageDir).removeRecursively();
+            refuse(QStringLiteral("the program (process %1) did not end within %2 s; nothing installed")
+                       .arg(pid)
+                       .arg(waitSeconds));
+            removeStage(stageDir);
             return 3;
         }
     }
 
     QString error;
     bool ok = false;
-    if (const auto files = webupdate::stage::load(stageDir, webupdate::releasePublicKey(), &error)) {
+    if (const auto files = webupdate::stage::load(stageDir, webupdate::trustedReleaseKeys(), &error)) {
         ok = webupdate::install(QFileInfo(program).absolutePath(), *files, &error);
         if (ok)
             log(QStringLiteral("installed %1 file(s) into %2")
                     .arg(files->size())
                     .arg(QFileInfo(program).absolutePath()));
     }
-    if (!ok)
+    if (ok)
+        recordResult(true);
+    else {
         log(QStringLiteral("update not installed, the program is left as it was: %1").arg(error));
-    QDir(stageDir).removeRecursively();
+        recordResult(false, error);
+    }
+    removeStage(stageDir);
 
     // Updated or not, the program comes back.
     if (!QProcess::startDetached(program, {}, QFileInfo(program).absolutePath())) {
