@@ -10,4 +10,4 @@ cmake --build "$dir" -j"$(nproc)"
 # die_after_fork=0: the simulated BlueZ forks dbus-daemon from a test that already has
 # threads; the child only calls async-signal-safe functions before exec.
 export TSAN_OPTIONS="halt_on_error=1 die_after_fork=0 second_deadlock_stack=1 suppressions=$top/tools/tsan.supp"
-ctest --test-dir "$dir" --output-on-failure -L 'wcl|tethering|bluez|radio|devices' --timeout 900
+ctest --test-dir "$dir" --output-on-failure -L 'wcl|tethering|bluez|radio|devices' -LE realbluez --timeout 900

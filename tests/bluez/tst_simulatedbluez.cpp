@@ -57,6 +57,12 @@ private Q_SLOTS:
                      .interface()
                      ->isServiceRegistered(QStringLiteral("org.bluez"))
                      .value());
+        // As on Debian's system bus without a running bluetoothd: a call to BlueZ is
+        // bus-activated, and the activation fails.
+        const QDBusMessage r = bluez.call(QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.ObjectManager"),
+                                          QStringLiteral("GetManagedObjects"), {});
+        QVERIFY2(r.errorName().startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")),
+                 qPrintable(r.errorName()));
         QVERIFY2(bluez.restartBluez(), qPrintable(bluez.lastError()));
         QCOMPARE(bluez.property(
                      SimulatedBluez::devicePath(QStringLiteral("hci0"), QStringLiteral("00:11:22:33:44:55")),

@@ -10,6 +10,8 @@
     phone.py pair ADAPTER ADDRESS [--answer yes|no]
         Finds ADDRESS from ADAPTER (BR/EDR inquiry, at most 20 s) and pairs with it
         through an agent of its own; prints "ok" or the D-Bus error name; exit 0 / 1.
+    phone.py find ADAPTER ADDRESS        BR/EDR inquiry from ADAPTER until BlueZ knows
+                                         ADDRESS (at most 20 s); exit 0 / 1
     phone.py discoverable ADAPTER on|off
     phone.py alias ADAPTER NAME          the adapter's name as others see it
     phone.py forget ADAPTER ADDRESS      removes the device (and its keys) from ADAPTER
@@ -150,20 +152,31 @@ def known(bus, path):
         return False
 
 
+def find(bus, adapter, path):
+    if known(bus, path):
+        return True
+    ad = dbus.Interface(bus.get_object(BUS, '/org/bluez/' + adapter), 'org.bluez.Adapter1')
+    ad.SetDiscoveryFilter({'Transport': 'bredr'}, timeout=5)
+    ad.StartDiscovery(timeout=5)
+    found = wait_for(lambda: known(bus, path), 20)
+    ad.StopDiscovery(timeout=5)
+    return found
+
+
+def cmd_find(bus, args):
+    found = find(bus, args[0], dev_path(args[0], args[1]))
+    print('found' if found else 'not found')
+    return 0 if found else 1
+
+
 def cmd_pair(bus, args):
     answer = option(args, '--answer', 'yes')
     adapter, address = args[0], args[1]
     register(bus, '/test/phone/pairer', None, answer, 'DisplayYesNo', False)
     path = dev_path(adapter, address)
-    ad = dbus.Interface(bus.get_object(BUS, '/org/bluez/' + adapter), 'org.bluez.Adapter1')
-    if not known(bus, path):
-        ad.SetDiscoveryFilter({'Transport': 'bredr'}, timeout=5)
-        ad.StartDiscovery(timeout=5)
-        found = wait_for(lambda: known(bus, path), 20)
-        ad.StopDiscovery(timeout=5)
-        if not found:
-            print('not found')
-            return 1
+    if not find(bus, adapter, path):
+        print('not found')
+        return 1
     loop = GLib.MainLoop()
     outcome = {}
 
@@ -232,7 +245,7 @@ def main():
     bus = dbus.SystemBus()
     args = sys.argv[1:]
     commands = {'agent': cmd_agent, 'pair': cmd_pair, 'discoverable': cmd_discoverable,
-                'forget': cmd_forget, 'alias': cmd_alias, 'props': cmd_props}
+                'forget': cmd_forget, 'find': cmd_find, 'alias': cmd_alias, 'props': cmd_props}
     if not args or args[0] not in commands:
         print(__doc__, file=sys.stderr)
         return 64
