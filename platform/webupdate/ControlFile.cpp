@@ -247,13 +247,6 @@ std::optional<ControlFile> ControlFile::parse(const QByteArray& data, const QUrl
             return std::nullopt;
         }
     }
-    const QString expires = up.value(u"expires"_qs).trimmed();
-    cf.expires = QDate::fromString(expires, QLatin1String(ExpiresFormat));
-    if (!cf.expires.isValid()) {
-        err = expires.isEmpty() ? QStringLiteral("the control file has no expiry date (Expires=YYYY-MM-DD)")
-                                : QStringLiteral("the expiry date \"%1\" is not YYYY-MM-DD").arg(expires);
-        return std::nullopt;
-    }
     if (cf.rule == Rule::Date && !cf.date) {
         err = QStringLiteral("the date rule needs a release date");
         return std::nullopt;
@@ -347,6 +340,13 @@ std::optional<ControlFile> ControlFile::parse(const QByteArray& data, const QUrl
             return std::nullopt;
         }
         cf.files.append(f);
+    }
+    const QString expires = up.value(u"expires"_qs).trimmed();
+    cf.expires = QDate::fromString(expires, QLatin1String(ExpiresFormat));
+    if (!cf.expires.isValid()) {
+        err = expires.isEmpty() ? QStringLiteral("the control file has no expiry date (Expires=YYYY-MM-DD)")
+                                : QStringLiteral("the expiry date \"%1\" is not YYYY-MM-DD").arg(expires);
+        return std::nullopt;
     }
     return cf;
 }
