@@ -8,6 +8,7 @@
 #include <QDBusObjectPath>
 #include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
+#include <QDBusVariant>
 #include <QTimer>
 #include <QUuid>
 #include <fcntl.h>
@@ -28,9 +29,18 @@ public:
 
 public Q_SLOTS:
     void Release() { m_adapter->released(); }
-    void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd, const QVariantMap&) {
+    void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd, const QVariantMap&,
+                       const QDBusMessage& message) {
         if (!fd.isValid())
             return;
+        // Not one byte of a device the user has not bonded with reaches the engine:
+        // BlueZ closes the link when we refuse.
+        QString why;
+        if (!m_adapter->admits(device.path(), &why)) {
+            message.setDelayedReply(true);
+            m_adapter->bus().send(message.createErrorReply(QStringLiteral("org.bluez.Error.Rejected"), why));
+            return;
+        }
         // The descriptor belongs to the message; keep our own copy.
         const int own = ::fcntl(fd.fileDescriptor(), F_DUPFD_CLOEXEC, 3);
         if (own >= 0)
@@ -100,7 +110,9 @@ bool BluetoothAdapter::registerProfile(int timeoutMs) {
     options.insert(QStringLiteral("Name"), QString::fromLatin1(ServiceName));
     options.insert(QStringLiteral("Role"), QStringLiteral("server"));
     options.insert(QStringLiteral("Channel"), QVariant::fromValue<quint16>(RfcommChannel));
-    options.insert(QStringLiteral("RequireAuthentication"), false);
+    // An encrypted link with the device's key; that the key is a bond is checked in
+    // NewConnection (BlueZ would also take a temporary "just works" key here).
+    options.insert(QStringLiteral("RequireAuthentication"), true);
     options.insert(QStringLiteral("RequireAuthorization"), false);
     options.insert(QStringLiteral("AutoConnect"), false);
     QDBusMessage call = QDBusMessage::createMethodCall(BluezService, QStringLiteral("/org/bluez"),
@@ -160,6 +172,27 @@ void BluetoothAdapter::setRegistered(bool registered) {
         return;
     m_registered = registered;
     Q_EMIT registeredChanged(registered);
+}
+
+bool BluetoothAdapter::admits(const QString& device, QString* why) {
+    // BlueZ 5.66, seen on the real daemon: a stranger's connection brings a temporary
+    // pairing, so at this point the device is Paired but not Bonded. Only a bond (made
+    // by the window's pairing button or the desktop's pairing dialog) lets it in.
+    QDBusMessage get = QDBusMessage::createMethodCall(BluezService, device,
+                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
+                                                      QStringLiteral("Get"));
+    get << QStringLiteral("org.bluez.Device1") << QStringLiteral("Bonded");
+    const QDBusMessage reply = m_bus.call(get, QDBus::Block, kAdmitTimeoutMs);
+    const QVariant bonded = reply.type() == QDBusMessage::ReplyMessage
+                                ? reply.arguments().value(0).value<QDBusVariant>().variant()
+                                : QVariant();
+    if (bonded.metaType().id() == QMetaType::Bool && bonded.toBool())
+        return true;
+    *why = reply.type() == QDBusMessage::ReplyMessage
+               ? QStringLiteral("not bonded with this PC")
+               : QStringLiteral("bond not known: %1").arg(reply.errorName());
+    qCInfo(lcTethering) << "refused a connection from" << device << ":" << *why;
+    return false;
 }
 
 void BluetoothAdapter::newConnection(const QString& device, int fd) {

@@ -27,7 +27,11 @@ public:
     QString objectPath() const { return m_path; }
 
     // Called by the exported Profile1 object.
+    // True when the device may talk to the server: BlueZ holds a bond with it.
+    // Otherwise why says why, for BlueZ's error reply.
+    bool admits(const QString& device, QString* why);
     void newConnection(const QString& device, int fd);
+    QDBusConnection bus() const { return m_bus; }
     void requestDisconnection(const QString& device);
     void released();
 
@@ -38,6 +42,8 @@ Q_SIGNALS:
     void registeredChanged(bool registered);
 
 private:
+    // Longest wait for BlueZ's answer about a bond while a connection is offered.
+    static constexpr int kAdmitTimeoutMs = 1000;
     bool registerProfile(int timeoutMs);
     void setRegistered(bool registered);
 

@@ -16,6 +16,7 @@ inline const QString PhoneAddress = QStringLiteral("00:AA:01:01:00:01");
 inline const QString SecondPhoneAddress = QStringLiteral("00:AA:01:02:00:02");
 inline const QString PcText = QStringLiteral("(00:AA:01:00:00:00)");
 inline const QString PhoneText = QStringLiteral("(00:AA:01:01:00:01)");
+inline const QString SecondPhoneText = QStringLiteral("(00:AA:01:02:00:02)");
 inline const QString PhoneName = QStringLiteral("Sarnavel Test Phone");
 
 struct Result {

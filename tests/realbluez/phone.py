@@ -15,6 +15,7 @@
     phone.py discoverable ADAPTER on|off
     phone.py alias ADAPTER NAME          the adapter's name as others see it
     phone.py forget ADAPTER ADDRESS      removes the device (and its keys) from ADAPTER
+    phone.py disconnect ADAPTER ADDRESS  ends every link of ADAPTER with the device
     phone.py props ADAPTER [ADDRESS]     prints the adapter's (or device's) properties
 
 Each call is bounded; no answer from BlueZ within its limit is an error.
@@ -204,6 +205,14 @@ def cmd_discoverable(bus, args):
     return 0
 
 
+def cmd_disconnect(bus, args):
+    try:
+        dbus.Interface(bus.get_object(BUS, dev_path(args[0], args[1])), 'org.bluez.Device1').Disconnect(timeout=10)
+    except dbus.DBusException as e:
+        print(e.get_dbus_name())
+    return 0
+
+
 def cmd_alias(bus, args):
     props = dbus.Interface(bus.get_object(BUS, '/org/bluez/' + args[0]), 'org.freedesktop.DBus.Properties')
     props.Set('org.bluez.Adapter1', 'Alias', dbus.String(args[1]), timeout=5)
@@ -245,7 +254,7 @@ def main():
     bus = dbus.SystemBus()
     args = sys.argv[1:]
     commands = {'agent': cmd_agent, 'pair': cmd_pair, 'discoverable': cmd_discoverable,
-                'forget': cmd_forget, 'find': cmd_find, 'alias': cmd_alias, 'props': cmd_props}
+                'forget': cmd_forget, 'disconnect': cmd_disconnect, 'find': cmd_find, 'alias': cmd_alias, 'props': cmd_props}
     if not args or args[0] not in commands:
         print(__doc__, file=sys.stderr)
         return 64

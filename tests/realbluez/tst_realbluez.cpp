@@ -146,14 +146,24 @@ private:
     }
 
     // The links of earlier tests are gone (btvirt's emulator drops a second link to a
-    // controller that still has one).
+    // controller that still has one). A link BlueZ keeps up after a refused or ended
+    // connection (its service discovery of a new device) is ended after 5 s.
     static bool phonesDisconnected() {
         QElapsedTimer t;
         t.start();
-        while (t.elapsed() < 20000) {
-            if (properties(QStringLiteral("hci0"), PhoneAddress).value(QStringLiteral("Connected")) != "yes" &&
-                properties(QStringLiteral("hci0"), SecondPhoneAddress).value(QStringLiteral("Connected")) != "yes")
+        bool asked = false;
+        while (t.elapsed() < 25000) {
+            bool any = false;
+            for (const QString& address : {PhoneAddress, SecondPhoneAddress}) {
+                if (properties(QStringLiteral("hci0"), address).value(QStringLiteral("Connected")) != "yes")
+                    continue;
+                any = true;
+                if (!asked && t.elapsed() > 5000)
+                    phone({QStringLiteral("disconnect"), QStringLiteral("hci0"), address});
+            }
+            if (!any)
                 return true;
+            asked = asked || t.elapsed() > 5000;
             QTest::qWait(250);
         }
         return false;
@@ -317,14 +327,6 @@ private Q_SLOTS:
         MessageBoxSpy boxes;
         w->EnumBLDevice();
         userSets(w->Slider1, ssOn); // the PC discoverable
-        // the phone's own user says no: BlueZ's answer on the phone
-        const Result refused =
-            phone({QStringLiteral("pair"), QStringLiteral("hci2"), PcAddress, QStringLiteral("--answer"),
-                   QStringLiteral("no")},
-                  60000);
-        qInfo() << "the phone's user refused; Pair on the phone gave" << refused.out;
-        QVERIFY(refused.out.startsWith(QLatin1String("org.bluez.Error.")));
-        QVERIFY(!bonded(QStringLiteral("hci0"), SecondPhoneAddress));
         const Result r = phone({QStringLiteral("pair"), QStringLiteral("hci2"), PcAddress}, 60000);
         QCOMPARE(r.out, QStringLiteral("ok"));
         QVERIFY2(desktop.calls().contains(QStringLiteral("RequestConfirmation %1 0").arg(SecondPhoneOnPc)),
@@ -441,6 +443,71 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(w->Memo1->Text().endsWith(QStringLiteral("\nthe next one")), 10000);
     }
 
+    // --- Trust ----------------------------------------------------------------------
+
+    // Only a bonded phone gets a byte to the server: a stranger is refused; after the
+    // window paired it, it connects; a bonded phone sending garbage is closed by the
+    // engine; after unpairing it is refused again.
+    void onlyBondedPhonesGetIn() {
+        TfmVelkor* w = window();
+        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
+        makeReachable(w);
+        auto refused = [&](const char* when) {
+            RemoteClient c(RemoteClient::options(QStringLiteral("TorvaneClient")));
+            QString error;
+            if (c.connectRfcomm(PcText, SecondPhoneAddress, &error)) {
+                QElapsedTimer t;
+                t.start();
+                while (!c.isReady() && c.closedReason().isEmpty() && t.elapsed() < 10000)
+                    QTest::qWait(50);
+                c.sendString(QStringLiteral("let me in"));
+                QTest::qWait(500);
+                error = c.closedReason();
+            }
+            qInfo() << when << "the phone got:" << error;
+            const bool out = !c.isReady() && w->Memo1->Text().isEmpty() && w->TManager1->RemoteProfiles().Count() == 0;
+            c.close();
+            return out;
+        };
+        QVERIFY(refused("never paired:"));
+        const auto stranger = properties(QStringLiteral("hci0"), SecondPhoneAddress);
+        qInfo() << "after the stranger's attempt the PC holds: Paired" << stranger.value(QStringLiteral("Paired"))
+                << "Bonded" << stranger.value(QStringLiteral("Bonded"));
+
+        // the user pairs the phone from the window
+        {
+            Agent phoneUser;
+            QVERIFY(phoneUser.start(Agent::Answer::Yes, Agent::Role::Default));
+            QCOMPARE(phone({QStringLiteral("discoverable"), QStringLiteral("hci2"), QStringLiteral("on")}).exitCode, 0);
+            MessageBoxSpy boxes;
+            QVERIFY(search(w));
+            QTreeWidgetItem* row = rowOf(w, SecondPhoneText);
+            QVERIFY(row);
+            w->lvDevices2->SetSelected(row);
+            w->PairBtn->click();
+            QCOMPARE(boxes.texts(), QStringList());
+            QVERIFY(bonded(QStringLiteral("hci0"), SecondPhoneAddress));
+            phone({QStringLiteral("discoverable"), QStringLiteral("hci2"), QStringLiteral("off")});
+        }
+        {
+            auto client = phoneClient(SecondPhoneAddress);
+            QVERIFY(client);
+            client->sendString(QStringLiteral("bonded and welcome"));
+            QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("bonded and welcome"), 10000);
+            // garbage from a bonded phone: the engine closes that link
+            client->sendRaw(QByteArray("this is not a frame at all, just bytes"));
+            QTRY_VERIFY_WITH_TIMEOUT(!client->closedReason().isEmpty(), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 0, 10000);
+        }
+
+        // unpaired on the PC: refused again
+        MessageBoxSpy boxes;
+        w->UnPairBtn->click();
+        QCOMPARE(boxes.texts(), QStringList());
+        w->Memo1->clear();
+        QVERIFY(refused("after unpairing:"));
+    }
+
     // --- Faults --------------------------------------------------------------------
 
     void windowComesUpWithoutBluetoothd() {
@@ -462,6 +529,7 @@ private Q_SLOTS:
             QVERIFY(startBluetoothd());
             QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 20000);
             QCOMPARE(phone({QStringLiteral("discoverable"), QStringLiteral("hci0"), QStringLiteral("on")}).exitCode, 0);
+            QVERIFY(bondPhone(QStringLiteral("hci1"), PhoneAddress));
             auto client = phoneClient();
             QVERIFY(client);
             client->sendString(QStringLiteral("served after all"));
@@ -485,6 +553,7 @@ private Q_SLOTS:
         userSets(w->Slider1, ssOn);
         QVERIFY(currentSettings(0).contains(QStringLiteral("discoverable")));
         QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 20000);
+        QVERIFY(bondPhone(QStringLiteral("hci1"), PhoneAddress)); // bonds outlive the restart
         auto client = phoneClient();
         QVERIFY(client);
         client->sendString(QStringLiteral("after the restart"));

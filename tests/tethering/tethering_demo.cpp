@@ -46,7 +46,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const QString phone = bluez.addDevice(QStringLiteral("hci0"), QStringLiteral("00:11:22:33:44:55"),
-                                          {{QStringLiteral("Name"), QStringLiteral("Torvane phone")}});
+                                          {{QStringLiteral("Name"), QStringLiteral("Torvane phone")},
+                                           {QStringLiteral("Paired"), true}});
     say(QStringLiteral("simulated BlueZ on %1").arg(SimulatedBluez::busAddress()));
 
     // The window as it stands after start-up, without the update wizard.

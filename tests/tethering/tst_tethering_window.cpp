@@ -45,10 +45,12 @@ private:
 
     // BlueZ hands a new RFCOMM connection to our profile; the client takes the other end.
     std::unique_ptr<RemoteClient>
-    connectClient(const RemoteClient::Client::Options& o = RemoteClient::defaultOptions()) {
+    connectClient(const RemoteClient::Client::Options& o = RemoteClient::defaultOptions(), QString device = {}) {
+        if (device.isEmpty())
+            device = m_device;
         const QDBusMessage r = m_bluez->call(
             QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(m_device))});
+            {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(device))});
         if (r.type() != QDBusMessage::ReplyMessage) {
             qWarning() << "NewProfileConnection:" << r.errorMessage();
             return nullptr;
@@ -102,7 +104,8 @@ private Q_SLOTS:
         QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
         QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
         m_device =
-            m_bluez->addDevice(Hci0, PhoneAddress, {{QStringLiteral("Name"), QStringLiteral("Phone")}});
+            m_bluez->addDevice(Hci0, PhoneAddress,
+                               {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Paired"), true}});
         QVERIFY(!m_device.isEmpty());
         QVERIFY2(
             m_bluez->loadTemplate(SimulatedBluez::sourceDir() + QStringLiteral("/templates/tethering.py")),
@@ -128,6 +131,8 @@ private Q_SLOTS:
                      uint(tethering::RfcommChannel));
             QCOMPARE(profiles[0].options.value(QStringLiteral("Name")).toString(),
                      QString::fromLatin1(tethering::ServiceName));
+            // an encrypted link with the device's key; the bond is checked per connection
+            QCOMPARE(profiles[0].options.value(QStringLiteral("RequireAuthentication")).toBool(), true);
         }
         QCOMPARE(registeredProfiles().size(), 0); // unregistered with the window
     }
@@ -301,6 +306,50 @@ private Q_SLOTS:
         QVERIFY(!foreign->isReady());
         QTest::qWait(100);
         QCOMPARE(w->Memo1->Text(), QString());
+    }
+
+    // Only a device BlueZ holds a bond with gets a byte to the engine: a stranger,
+    // one paired for this link only, and one BlueZ does not know are refused in
+    // NewConnection, and the link closes.
+    void onlyBondedDevicesGetIn_data() {
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<QVariantMap>("device"); // no "Known" key: BlueZ does not know it
+        QTest::addColumn<bool>("admitted");
+        const QVariantMap known{{QStringLiteral("Known"), true}};
+        QTest::newRow("bonded") << QStringLiteral("00:11:22:33:55:01")
+                                << QVariantMap{{QStringLiteral("Known"), true}, {QStringLiteral("Paired"), true}}
+                                << true;
+        QTest::newRow("stranger") << QStringLiteral("00:11:22:33:55:02") << known << false;
+        QTest::newRow("paired for this link only")
+            << QStringLiteral("00:11:22:33:55:03")
+            << QVariantMap{{QStringLiteral("Known"), true},
+                           {QStringLiteral("Paired"), true},
+                           {QStringLiteral("Bonded"), false}}
+            << false;
+        QTest::newRow("unknown to BlueZ") << QStringLiteral("00:11:22:33:55:04") << QVariantMap{} << false;
+    }
+    void onlyBondedDevicesGetIn() {
+        QFETCH(QString, address);
+        QFETCH(QVariantMap, device);
+        QFETCH(bool, admitted);
+        QString path = SimulatedBluez::devicePath(Hci0, address);
+        if (device.take(QStringLiteral("Known")).toBool())
+            path = m_bluez->addDevice(Hci0, address, device);
+        auto w = makeWindow();
+        auto client = connectClient(RemoteClient::defaultOptions(), path);
+        QVERIFY(client);
+        if (admitted) {
+            QTRY_VERIFY_WITH_TIMEOUT(client->isReady(), 5000);
+            client->sendString(QStringLiteral("from a bonded phone"));
+            QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("from a bonded phone"), 5000);
+            return;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!client->closedReason().isEmpty(), 5000);
+        QVERIFY(!client->isReady());
+        client->sendString(QStringLiteral("let me in"));
+        QTest::qWait(200);
+        QCOMPARE(w->Memo1->Text(), QString());
+        QCOMPARE(w->TManager1->RemoteProfiles().Count(), 0);
     }
 
     void commandLineCompanionTalksBothWays() {

@@ -9,7 +9,8 @@ methods on org.bluez.Mock (object /):
                                          Discoverable (b), DiscoverableTimeout (u)
   AddDeviceEx(hci, address, options)     a device BlueZ already knows; options:
                                          Name (s, absent = nameless), Class (u,
-                                         absent or 0 = no Class), Paired (b), RSSI (n)
+                                         absent or 0 = no Class), Paired (b),
+                                         Bonded (b, default Paired), RSSI (n)
   AddNearbyDevice(hci, address, options) a device that shows up while a
                                          discovery runs (same options, plus
                                          DelayMs (u))
@@ -291,7 +292,9 @@ def _create_device(hci, address, options):
         'Alias': dbus.String(str(options['Name']) if 'Name' in options else address.upper().replace(':', '-'),
                              variant_level=1),
         'Paired': dbus.Boolean(bool(options.get('Paired', False)), variant_level=1),
-        'Bonded': dbus.Boolean(bool(options.get('Paired', False)), variant_level=1),
+        # Paired without Bonded: a pairing for one link only (BlueZ 5.66 makes one
+        # when an unbonded device opens an authenticated RFCOMM link)
+        'Bonded': dbus.Boolean(bool(options.get('Bonded', options.get('Paired', False))), variant_level=1),
         'Trusted': dbus.Boolean(False, variant_level=1),
         'Blocked': dbus.Boolean(False, variant_level=1),
         'Connected': dbus.Boolean(False, variant_level=1),
