@@ -145,6 +145,24 @@ private:
         return r.out == QLatin1String("ok") && bonded(QStringLiteral("hci0"), address);
     }
 
+    // A window whose tethering server is registered, the PC reachable and the phone
+    // on hci1 bonded with it; null when any of that failed (the warning says which).
+    static std::unique_ptr<TfmVelkor> serverWindow() {
+        auto w = makeWindow();
+        QElapsedTimer t;
+        t.start();
+        while (!w->TManager1->isBluetoothReady() && t.elapsed() < 10000)
+            QTest::qWait(50);
+        if (!w->TManager1->isBluetoothReady()) {
+            qWarning() << "the tethering server did not register with BlueZ";
+            return nullptr;
+        }
+        makeReachable(w.get());
+        if (!bondPhone(QStringLiteral("hci1"), PhoneAddress))
+            return nullptr;
+        return w;
+    }
+
     // The links of earlier tests are gone (btvirt's emulator drops a second link to a
     // controller that still has one). A link BlueZ keeps up after a refused or ended
     // connection (its service discovery of a new device) is ended after 5 s.
@@ -339,10 +357,8 @@ private Q_SLOTS:
     // --- Tethering over RFCOMM -----------------------------------------------------
 
     void textsBothWaysOverRfcomm() {
-        auto w = makeWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
-        makeReachable(w.get());
-        QVERIFY(bondPhone(QStringLiteral("hci1"), PhoneAddress));
+        auto w = serverWindow();
+        QVERIFY(w);
         auto client = phoneClient();
         QVERIFY(client);
         QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 1, 10000);
@@ -358,10 +374,8 @@ private Q_SLOTS:
     }
 
     void streamOverRfcomm() {
-        auto w = makeWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
-        makeReachable(w.get());
-        QVERIFY(bondPhone(QStringLiteral("hci1"), PhoneAddress));
+        auto w = serverWindow();
+        QVERIFY(w);
         auto client = phoneClient();
         QVERIFY(client);
         QByteArray bytes(200 * 1024, Qt::Uninitialized);
@@ -383,10 +397,8 @@ private Q_SLOTS:
     // controller: the second is dropped with "connection timeout", bonded or not; two
     // companions at once are covered by the simulated suite).
     void companionsOneAfterAnother() {
-        auto w = makeWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
-        makeReachable(w.get());
-        QVERIFY(bondPhone(QStringLiteral("hci1"), PhoneAddress));
+        auto w = serverWindow();
+        QVERIFY(w);
         {
             auto first = phoneClient(PhoneAddress);
             QVERIFY(first);
@@ -412,10 +424,8 @@ private Q_SLOTS:
     // The real command-line companion on the phone, killed while it sends: the
     // window keeps what arrived whole, drops the companion, and serves the next one.
     void companionVanishesMidText() {
-        auto w = makeWindow();
-        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
-        makeReachable(w.get());
-        QVERIFY(bondPhone(QStringLiteral("hci1"), PhoneAddress));
+        auto w = serverWindow();
+        QVERIFY(w);
         QProcess companion;
         companion.start(QStringLiteral(SARNAVEL_COMPANION),
                         {QStringLiteral("--rfcomm"), PcText, QStringLiteral("--local"), PhoneAddress,

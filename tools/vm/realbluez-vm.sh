@@ -66,7 +66,10 @@ rm -f "$out/rc" "$out/stdout" "$out/stderr" "$out/console.log" "$out/boot.log"
 # The init of the initramfs finds the guest's second stage and the shared folder here.
 append="console=ttyS0 panic=-1 quiet loglevel=3 cryptomgr.notests mitigations=off"
 append+=" sarnavel.stage2=$top/tools/vm/guest-init.sh sarnavel.out=$out"
-append+=" sarnavel.kver=$kver"
+append+=" sarnavel.kver=$kver sarnavel.keep=$top:$PWD"
+case "$top:$PWD:$out" in
+  *" "*) fail "paths with spaces cannot be passed to the VM: $top $PWD $out" ;;
+esac
 
 start=$(date +%s)
 set +e
