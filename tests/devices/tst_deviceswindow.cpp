@@ -395,6 +395,22 @@ private Q_SLOTS:
         QCOMPARE(TListView::SubItem(w->lvDevices2->Selected(), PairedCell), QStringLiteral("NO"));
     }
 
+    // The phone's user says no after we confirmed: the real daemon answers
+    // AuthenticationFailed, so the box says "Authentication failed.".
+    void phoneRefusesPairing() {
+        QVERIFY(startBluez());
+        auto w = makeWindow();
+        const QString address = listOneDevice(w.get());
+        QVERIFY(!address.isEmpty());
+        const QString path = devicePath(address);
+        QVERIFY(m_bluez->setPairBehaviour(path, QStringLiteral("confirm"), {{QStringLiteral("RemoteRefuses"), true}}));
+        MessageBoxSpy boxes;
+        w->PairBtn->click();
+        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Authentication failed.")});
+        QCOMPARE(m_bluez->pairingLog(path).value(QStringLiteral("Answer")).toString(), QStringLiteral("ok"));
+        QCOMPARE(m_bluez->property(path, Device1, QStringLiteral("Paired")), QVariant(false));
+    }
+
     void numericComparisonConfirms() {
         bool confirm = false;
         DeviceControl::DeviceNumericComparison(nullptr, 123456, confirm);

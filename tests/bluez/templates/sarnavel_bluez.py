@@ -26,7 +26,9 @@ methods on org.bluez.Mock (object /):
                                          error (options ErrorName), hang;
                                          options Passkey (u), DelayMs (u,
                                          before the agent is asked or the
-                                         answer comes)
+                                         answer comes), RemoteRefuses (b, the
+                                         other device's user says no after
+                                         ours confirmed)
   GetPairingLog(device) -> a{sv}         Method and Answer of the last agent call
   GetAgents() -> a(sos)                  registered agents: sender, path, capability
 '''
@@ -485,6 +487,11 @@ def _pair(dev, sender=None, ok=None, err=None):
 
     def on_reply(*answer):
         dev.sar_pair_log['Answer'] = str(answer[0]) if answer else 'ok'
+        if opts.get('RemoteRefuses', False):
+            # the other device's user said no: what BlueZ 5.66 answers then (seen on
+            # the real daemon)
+            finish_error('org.bluez.Error.AuthenticationFailed')
+            return
         finish_ok()
 
     def on_error(e):
