@@ -24,12 +24,12 @@
 #include <QTreeWidgetItem>
 #include <algorithm>
 #include <cerrno>
-#include <functional>
-#include <thread>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -37,34 +37,40 @@ using namespace realstack;
 
 namespace {
 
-double median(std::vector<double> v) {
+double median(std::vector<double> v)
+{
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
 
-void row(const char* what, double ours, const char* peerName, double peer) {
-    std::printf("%-34s %9.1f ms   %-26s %9.1f ms   ratio %.2f\n", what, ours, peerName, peer,
-                peer > 0 ? ours / peer : 0.0);
+void row(const char* what, double ours, const char* peerName, double peer)
+{
+    std::printf(
+        "%-34s %9.1f ms   %-26s %9.1f ms   ratio %.2f\n", what, ours, peerName, peer, peer > 0 ? ours / peer : 0.0);
 }
 
-double timeMs(const std::function<void()>& f) {
+double timeMs(const std::function<void()>& f)
+{
     QElapsedTimer t;
     t.start();
     f();
     return double(t.nsecsElapsed()) / 1e6;
 }
 
-double bluetoothctl(const QStringList& args) {
+double bluetoothctl(const QStringList& args)
+{
     return timeMs([&] { run(QStringLiteral("bluetoothctl"), args, 30000); });
 }
 
-void userSets(TAdvSmoothSlider* slider, TAdvSmoothSliderState state) {
+void userSets(TAdvSmoothSlider* slider, TAdvSmoothSliderState state)
+{
     QTest::keyClick(slider, state == ssOn ? Qt::Key_Home : Qt::Key_End);
 }
 
-bool bonded(const QString& adapter, const QString& address) {
+bool bonded(const QString& adapter, const QString& address)
+{
     const auto p = properties(adapter, address);
     return p.value(QStringLiteral("Paired")) == QLatin1String("yes");
 }
@@ -79,8 +85,9 @@ struct SockaddrRc {
     quint8 channel;
 };
 
-SockaddrRc rc(const QString& address, int channel) {
-    SockaddrRc a{};
+SockaddrRc rc(const QString& address, int channel)
+{
+    SockaddrRc a {};
     a.family = AfBluetooth;
     const QStringList bytes = address.split(QLatin1Char(':'));
     for (int i = 0; i < 6; ++i)
@@ -90,11 +97,12 @@ SockaddrRc rc(const QString& address, int channel) {
 }
 
 // Sends count messages of size bytes from the phone to a raw server on the PC; MB/s.
-double rawRfcomm(int count, int size) {
+double rawRfcomm(int count, int size)
+{
     const int server = ::socket(AfBluetooth, SOCK_STREAM, BtProtoRfcomm);
     SockaddrRc local = rc(PcAddress, 12);
-    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        ::listen(server, 1) != 0) {
+    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
+        || ::listen(server, 1) != 0) {
         std::fprintf(stderr, "raw RFCOMM server: %s\n", std::strerror(errno));
         return 0;
     }
@@ -103,8 +111,8 @@ double rawRfcomm(int count, int size) {
         const int fd = ::socket(AfBluetooth, SOCK_STREAM, BtProtoRfcomm);
         SockaddrRc from = rc(PhoneAddress, 0);
         SockaddrRc to = rc(PcAddress, 12);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-            ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+            || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             std::fprintf(stderr, "raw RFCOMM connect: %s\n", std::strerror(errno));
             ::close(fd);
             return;
@@ -123,7 +131,7 @@ double rawRfcomm(int count, int size) {
         ::recv(fd, &ack, 1, 0); // the receiver has everything
         ::close(fd);
     });
-    pollfd p{server, POLLIN, 0};
+    pollfd p {server, POLLIN, 0};
     if (::poll(&p, 1, 20000) == 1) {
         const int conn = ::accept(server, nullptr, nullptr);
         QElapsedTimer t;
@@ -148,7 +156,8 @@ double rawRfcomm(int count, int size) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QApplication app(argc, argv);
     const int rounds = argc > 1 ? std::max(3, QString::fromLocal8Bit(argv[1]).toInt()) : 9;
     if (const QString why = notInVm(); !why.isEmpty()) {
@@ -157,7 +166,7 @@ int main(int argc, char** argv) {
     }
     vcl::MessageBoxSpy boxes; // no box may stop the bench
     phone({QStringLiteral("alias"), QStringLiteral("hci1"), PhoneName});
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options{.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
     w->wclAPI->Load();
     std::printf("Real stack in the test VM (qemu TCG), median of %d rounds\n\n", rounds);
 
@@ -175,7 +184,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < rounds; ++i) {
         const bool on = i % 2 == 0;
         ours.push_back(timeMs([&] { userSets(w->Slider1, on ? ssOn : ssOff); }));
-        peer.push_back(bluetoothctl({QStringLiteral("discoverable"), on ? QStringLiteral("on") : QStringLiteral("off")}));
+        peer.push_back(
+            bluetoothctl({QStringLiteral("discoverable"), on ? QStringLiteral("on") : QStringLiteral("off")}));
     }
     row("discoverable switch + row", median(ours), "bluetoothctl discoverable", median(peer));
 
@@ -215,7 +225,7 @@ int main(int argc, char** argv) {
     if (phoneRow) {
         Agent phoneUser;
         phoneUser.start(Agent::Answer::Yes, Agent::Role::Default);
-        const QStringList find{QStringLiteral("find"), QStringLiteral("hci0"), PhoneAddress};
+        const QStringList find {QStringLiteral("find"), QStringLiteral("hci0"), PhoneAddress};
         const int pairRounds = std::min(rounds, 5);
         std::vector<double> start;
         for (int i = 0; i < pairRounds; ++i) {
@@ -228,7 +238,9 @@ int main(int argc, char** argv) {
             w->UnPairBtn->click();
             phone({QStringLiteral("forget"), QStringLiteral("hci1"), PcAddress});
             phone(find, 60000);
-            peer.push_back(timeMs([&] { phone({QStringLiteral("pair"), QStringLiteral("hci0"), PhoneAddress}, 60000); }));
+            peer.push_back(timeMs([&] {
+                phone({QStringLiteral("pair"), QStringLiteral("hci0"), PhoneAddress}, 60000);
+            }));
             start.push_back(timeMs([&] { phone({QStringLiteral("props"), QStringLiteral("hci0")}); }));
             phone({QStringLiteral("forget"), QStringLiteral("hci0"), PhoneAddress});
             phone({QStringLiteral("forget"), QStringLiteral("hci1"), PcAddress});
@@ -236,8 +248,8 @@ int main(int argc, char** argv) {
         row("pairing (window, no prompt)", median(ours), "Device1.Pair, bare client", median(peer));
         std::printf("  (the bare client's figure includes its own start, %.1f ms: a python3-dbus call;\n"
                     "   without it %.1f ms, ratio %.2f)\n",
-                    median(start), median(peer) - median(start),
-                    median(peer) > median(start) ? median(ours) / (median(peer) - median(start)) : 0.0);
+            median(start), median(peer) - median(start),
+            median(peer) > median(start) ? median(ours) / (median(peer) - median(start)) : 0.0);
     }
 
     // Tethering over RFCOMM: 1 KiB texts to the handler vs a raw RFCOMM socket pair
@@ -286,12 +298,12 @@ int main(int argc, char** argv) {
         lastRaw = raw;
         if (raw > 0)
             ratios.push_back(rate / raw);
-        std::printf("tethering round %d: %d x 1 KiB into Memo1 %.2f MB/s, raw RFCOMM %.2f MB/s\n", round + 1, count,
-                    rate, raw);
+        std::printf(
+            "tethering round %d: %d x 1 KiB into Memo1 %.2f MB/s, raw RFCOMM %.2f MB/s\n", round + 1, count, rate, raw);
     }
     if (!ratios.empty())
         std::printf("%-34s %9.2f MB/s %-26s %9.2f MB/s ratio %.2f (median of %zu)\n", "tethering 1 KiB texts", lastOurs,
-                    "raw RFCOMM socket pair", lastRaw, median(ratios), ratios.size());
+            "raw RFCOMM socket pair", lastRaw, median(ratios), ratios.size());
     std::printf("\nmessage boxes during the bench: %d\n", boxes.count());
     for (const QString& text : boxes.texts())
         std::printf("  box: %s\n", qPrintable(text));

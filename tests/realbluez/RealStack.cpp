@@ -9,16 +9,19 @@
 
 namespace realstack {
 
-QString sourceDir() {
+QString sourceDir()
+{
     return QStringLiteral(SARNAVEL_SOURCE_DIR);
 }
 
-QString outDir() {
+QString outDir()
+{
     const QString out = qEnvironmentVariable("SARNAVEL_VM_OUT");
     return out.isEmpty() ? QDir::tempPath() : out;
 }
 
-Result run(const QString& program, const QStringList& args, int timeoutMs) {
+Result run(const QString& program, const QStringList& args, int timeoutMs)
+{
     QProcess p;
     p.start(program, args);
     Result r;
@@ -39,11 +42,13 @@ Result run(const QString& program, const QStringList& args, int timeoutMs) {
     return r;
 }
 
-Result bash(const QString& script, int timeoutMs) {
+Result bash(const QString& script, int timeoutMs)
+{
     return run(QStringLiteral("/bin/bash"), {QStringLiteral("-c"), script}, timeoutMs);
 }
 
-QString notInVm() {
+QString notInVm()
+{
     if (qEnvironmentVariable("SARNAVEL_VM") != QLatin1String("1"))
         return QStringLiteral("not inside the test VM: run it with tools/vm/realbluez-vm.sh (ctest -L realbluez)");
     for (const char* hci : {"hci0", "hci1", "hci2"})
@@ -54,13 +59,15 @@ QString notInVm() {
     return {};
 }
 
-Result phone(const QStringList& args, int timeoutMs) {
+Result phone(const QStringList& args, int timeoutMs)
+{
     return run(QStringLiteral("/usr/bin/python3"),
-               QStringList{sourceDir() + QStringLiteral("/tests/realbluez/phone.py")} + args, timeoutMs);
+        QStringList {sourceDir() + QStringLiteral("/tests/realbluez/phone.py")} + args, timeoutMs);
 }
 
-QMap<QString, QString> properties(const QString& adapter, const QString& address) {
-    QStringList args{QStringLiteral("props"), adapter};
+QMap<QString, QString> properties(const QString& adapter, const QString& address)
+{
+    QStringList args {QStringLiteral("props"), adapter};
     if (!address.isEmpty())
         args << address;
     const Result r = phone(args, 10000);
@@ -75,7 +82,8 @@ QMap<QString, QString> properties(const QString& adapter, const QString& address
     return out;
 }
 
-QStringList currentSettings(int index) {
+QStringList currentSettings(int index)
+{
     // btmgmt prints nothing when its input is at its end at once: keep it open a moment
     const Result r = bash(QStringLiteral("(sleep 1) | btmgmt --index %1 info").arg(index), 15000);
     for (const QString& line : r.out.split(QLatin1Char('\n'))) {
@@ -87,31 +95,37 @@ QStringList currentSettings(int index) {
 }
 
 namespace {
-Result guestBluez(const QString& what) {
+Result guestBluez(const QString& what)
+{
     return run(sourceDir() + QStringLiteral("/tools/vm/guest-bluez.sh"), {what}, 30000);
 }
 } // namespace
 
-bool stopBluetoothd() {
+bool stopBluetoothd()
+{
     return guestBluez(QStringLiteral("stop")).exitCode == 0;
 }
-bool startBluetoothd() {
+bool startBluetoothd()
+{
     return guestBluez(QStringLiteral("start")).exitCode == 0;
 }
-bool removeControllers() {
+bool removeControllers()
+{
     return guestBluez(QStringLiteral("remove-controllers")).exitCode == 0;
 }
 
-Agent::~Agent() {
+Agent::~Agent()
+{
     stop();
 }
 
-bool Agent::start(Answer answer, Role role) {
+bool Agent::start(Answer answer, Role role)
+{
     static int n = 0;
     m_log = QStringLiteral("%1/agent-%2-%3.log").arg(QDir::tempPath()).arg(QCoreApplication::applicationPid()).arg(++n);
     QFile::remove(m_log);
-    QStringList args{sourceDir() + QStringLiteral("/tests/realbluez/phone.py"), QStringLiteral("agent"), m_log,
-                     QStringLiteral("--answer"), answer == Answer::Yes ? QStringLiteral("yes") : QStringLiteral("no")};
+    QStringList args {sourceDir() + QStringLiteral("/tests/realbluez/phone.py"), QStringLiteral("agent"), m_log,
+        QStringLiteral("--answer"), answer == Answer::Yes ? QStringLiteral("yes") : QStringLiteral("no")};
     if (role == Role::Default)
         args << QStringLiteral("--default");
     m_process.start(QStringLiteral("/usr/bin/python3"), args);
@@ -126,7 +140,8 @@ bool Agent::start(Answer answer, Role role) {
     return false;
 }
 
-void Agent::stop() {
+void Agent::stop()
+{
     if (m_process.state() == QProcess::NotRunning)
         return;
     m_process.terminate();
@@ -136,7 +151,8 @@ void Agent::stop() {
     }
 }
 
-QStringList Agent::calls() const {
+QStringList Agent::calls() const
+{
     QFile f(m_log);
     if (!f.open(QIODevice::ReadOnly))
         return {};

@@ -21,7 +21,7 @@ inline const QString PhoneName = QStringLiteral("Sarnavel Test Phone");
 
 struct Result {
     int exitCode = -1; // -1: did not start or ran out of time
-    QString out;       // standard output, trimmed
+    QString out; // standard output, trimmed
     QString err;
 };
 

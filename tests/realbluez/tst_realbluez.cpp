@@ -35,59 +35,65 @@ const QString PcOnPhone = QStringLiteral("/org/bluez/hci1/dev_00_AA_01_00_00_00"
 // A search lasts 15 x 1.28 s; the VM runs under software emulation.
 constexpr int SearchWaitMs = 60000;
 
-std::unique_ptr<TfmVelkor> makeWindow() {
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options{.runFormCreate = false});
+std::unique_ptr<TfmVelkor> makeWindow()
+{
+    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
     w->wclAPI->Load();
     return w;
 }
 
-QString yesNo(bool b) {
+QString yesNo(bool b)
+{
     return b ? QStringLiteral("Yes") : QStringLiteral("No");
 }
 
-QString radioCell(TfmVelkor* w, int sub) {
+QString radioCell(TfmVelkor* w, int sub)
+{
     return TListView::SubItem(w->lvRadios->Selected(), sub);
 }
 
 // The user switches a slider with the keyboard: Home is On, End is Off.
-void userSets(TAdvSmoothSlider* slider, TAdvSmoothSliderState state) {
+void userSets(TAdvSmoothSlider* slider, TAdvSmoothSliderState state)
+{
     QTest::keyClick(slider, state == ssOn ? Qt::Key_Home : Qt::Key_End);
 }
 
 // A phone that never paired reaches the PC only while it is discoverable: BlueZ 5.66
 // keeps the kernel's "connectable" off and pages in only bonded devices otherwise.
-void makeReachable(TfmVelkor* w) {
+void makeReachable(TfmVelkor* w)
+{
     w->EnumBLDevice();
     userSets(w->Slider1, ssOn);
 }
 
 bool bonded(const QString& adapter, const QString& address);
 
-bool search(TfmVelkor* w) {
+bool search(TfmVelkor* w)
+{
     QSignalSpy done(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryComplete);
     w->DiscoverBtn2->click();
     return done.wait(SearchWaitMs);
 }
 
-QTreeWidgetItem* rowOf(TfmVelkor* w, const QString& caption) {
+QTreeWidgetItem* rowOf(TfmVelkor* w, const QString& caption)
+{
     for (int i = 0; i < w->lvDevices2->RowCount(); ++i)
         if (TListView::Caption(w->lvDevices2->Row(i)) == caption)
             return w->lvDevices2->Row(i);
     return nullptr;
 }
 
-bool bonded(const QString& adapter, const QString& address) {
+bool bonded(const QString& adapter, const QString& address)
+{
     const auto p = properties(adapter, address);
-    return p.value(QStringLiteral("Paired")) == QLatin1String("yes") &&
-           p.value(QStringLiteral("Bonded")) == QLatin1String("yes");
+    return p.value(QStringLiteral("Paired")) == QLatin1String("yes")
+        && p.value(QStringLiteral("Bonded")) == QLatin1String("yes");
 }
 
 // The library's texts a failed pairing may show.
-const QStringList PairingFailures{QStringLiteral("Authentication failed."),
-                                  QStringLiteral("Operation was cancelled by user."),
-                                  QStringLiteral("Access denied."), QStringLiteral("Timeout."),
-                                  QStringLiteral("Bluetooth operation failed."),
-                                  QStringLiteral("Connection attempt failed.")};
+const QStringList PairingFailures {QStringLiteral("Authentication failed."),
+    QStringLiteral("Operation was cancelled by user."), QStringLiteral("Access denied."), QStringLiteral("Timeout."),
+    QStringLiteral("Bluetooth operation failed."), QStringLiteral("Connection attempt failed.")};
 } // namespace
 
 class TestRealBluez : public QObject {
@@ -96,7 +102,8 @@ private:
     // The radio and device tests share one window, as a user's session would.
     std::unique_ptr<TfmVelkor> m_window;
 
-    TfmVelkor* window() {
+    TfmVelkor* window()
+    {
         if (!m_window)
             m_window = makeWindow();
         return m_window.get();
@@ -107,7 +114,8 @@ private:
     // 5.66 may drop the very first RFCOMM connection of a device it has no object for
     // yet ("create_conn() ... device not found": the connection raced the kernel's
     // "device connected" event), so a phone tries again, as a phone app would.
-    static std::unique_ptr<RemoteClient> phoneClient(const QString& local = PhoneAddress) {
+    static std::unique_ptr<RemoteClient> phoneClient(const QString& local = PhoneAddress)
+    {
         for (int attempt = 1; attempt <= 3; ++attempt) {
             auto c = std::make_unique<RemoteClient>(RemoteClient::options(QStringLiteral("TorvaneClient")));
             QString error;
@@ -131,7 +139,8 @@ private:
     // confirming, as a user does before the first use. A phone that connects unbonded
     // gets a temporary key that the PC may keep while the phone forgets it; its next
     // connection then fails with EACCES (seen on 5.66 with btvirt).
-    static bool bondPhone(const QString& adapter, const QString& address) {
+    static bool bondPhone(const QString& adapter, const QString& address)
+    {
         if (bonded(QStringLiteral("hci0"), address) && bonded(adapter, PcAddress))
             return true;
         phone({QStringLiteral("forget"), QStringLiteral("hci0"), address});
@@ -147,7 +156,8 @@ private:
 
     // A window whose tethering server is registered, the PC reachable and the phone
     // on hci1 bonded with it; null when any of that failed (the warning says which).
-    static std::unique_ptr<TfmVelkor> serverWindow() {
+    static std::unique_ptr<TfmVelkor> serverWindow()
+    {
         auto w = makeWindow();
         QElapsedTimer t;
         t.start();
@@ -166,7 +176,8 @@ private:
     // The links of earlier tests are gone (btvirt's emulator drops a second link to a
     // controller that still has one). A link BlueZ keeps up after a refused or ended
     // connection (its service discovery of a new device) is ended after 5 s.
-    static bool phonesDisconnected() {
+    static bool phonesDisconnected()
+    {
         QElapsedTimer t;
         t.start();
         bool asked = false;
@@ -188,7 +199,8 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() {
+    void initTestCase()
+    {
         const QString why = notInVm();
         if (!why.isEmpty())
             QFAIL(qPrintable(why));
@@ -196,15 +208,18 @@ private Q_SLOTS:
     }
     void cleanupTestCase() { m_window.reset(); }
     // A test that failed half-way may have left bluetoothd stopped or a link up.
-    void init() {
-        if (properties(QStringLiteral("hci0")).isEmpty() && QFileInfo::exists(QStringLiteral("/sys/class/bluetooth/hci0")))
+    void init()
+    {
+        if (properties(QStringLiteral("hci0")).isEmpty()
+            && QFileInfo::exists(QStringLiteral("/sys/class/bluetooth/hci0")))
             QVERIFY(startBluetoothd());
         QVERIFY(phonesDisconnected());
     }
 
     // --- Local radio -------------------------------------------------------------
 
-    void radioListShowsTheController() {
+    void radioListShowsTheController()
+    {
         TfmVelkor* w = window();
         MessageBoxSpy boxes;
         w->EnumBLDevice();
@@ -221,7 +236,8 @@ private Q_SLOTS:
         QVERIFY(!radioCell(w, RadioNameCell).isEmpty());
     }
 
-    void switchesChangeTheController() {
+    void switchesChangeTheController()
+    {
         TfmVelkor* w = window();
         MessageBoxSpy boxes;
         w->EnumBLDevice();
@@ -252,16 +268,18 @@ private Q_SLOTS:
 
     // --- Device search -----------------------------------------------------------
 
-    void searchWithNothingDiscoverable() {
+    void searchWithNothingDiscoverable()
+    {
         QCOMPARE(phone({QStringLiteral("discoverable"), QStringLiteral("hci1"), QStringLiteral("off")}).exitCode, 0);
         TfmVelkor* w = window();
         MessageBoxSpy boxes;
         QVERIFY(search(w));
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Nothing found")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Nothing found")});
         QCOMPARE(w->lvDevices2->RowCount(), 0);
     }
 
-    void searchFindsThePhone() {
+    void searchFindsThePhone()
+    {
         QCOMPARE(phone({QStringLiteral("discoverable"), QStringLiteral("hci1"), QStringLiteral("on")}).exitCode, 0);
         TfmVelkor* w = window();
         MessageBoxSpy boxes;
@@ -270,7 +288,7 @@ private Q_SLOTS:
         w->DiscoverBtn2->click();
         QVERIFY(started.wait(10000));
         w->DiscoverBtn2->click(); // a second search while one runs
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Discovering operation is active.")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Discovering operation is active.")});
         QVERIFY(done.wait(SearchWaitMs));
         QCOMPARE(done.count(), 1);
         QCOMPARE(boxes.count(), 1);
@@ -286,7 +304,8 @@ private Q_SLOTS:
 
     // --- Pairing from the window ---------------------------------------------------
 
-    void pairingFromTheWindow() {
+    void pairingFromTheWindow()
+    {
         TfmVelkor* w = window();
         QTreeWidgetItem* row = rowOf(w, PhoneText);
         QVERIFY2(row, "searchFindsThePhone runs first");
@@ -316,12 +335,12 @@ private Q_SLOTS:
             QVERIFY(bonded(QStringLiteral("hci0"), PhoneAddress));
             QVERIFY(bonded(QStringLiteral("hci1"), PcAddress));
             QVERIFY2(phoneUser.calls().contains(QStringLiteral("RequestConfirmation %1 0").arg(PcOnPhone)),
-                     qPrintable(phoneUser.calls().join(QLatin1Char('|'))));
+                qPrintable(phoneUser.calls().join(QLatin1Char('|'))));
             // the list keeps what the search found
             QCOMPARE(TListView::SubItem(row, PairedCell), QStringLiteral("NO"));
 
             w->PairBtn->click();
-            QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Device is already paired.")});
+            QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Device is already paired.")});
         }
         // unpair removes the bond on the PC
         MessageBoxSpy boxes;
@@ -338,7 +357,8 @@ private Q_SLOTS:
     // phone starts must reach that agent, not be refused by ours. The second phone
     // does it: btvirt keeps stale authentication state between pairings started from
     // opposite sides, so a fresh controller.
-    void pairingStartedByThePhone() {
+    void pairingStartedByThePhone()
+    {
         TfmVelkor* w = window();
         Agent desktop;
         QVERIFY(desktop.start(Agent::Answer::Yes, Agent::Role::NotDefault));
@@ -348,7 +368,7 @@ private Q_SLOTS:
         const Result r = phone({QStringLiteral("pair"), QStringLiteral("hci2"), PcAddress}, 60000);
         QCOMPARE(r.out, QStringLiteral("ok"));
         QVERIFY2(desktop.calls().contains(QStringLiteral("RequestConfirmation %1 0").arg(SecondPhoneOnPc)),
-                 qPrintable(desktop.calls().join(QLatin1Char('|'))));
+            qPrintable(desktop.calls().join(QLatin1Char('|'))));
         QVERIFY(bonded(QStringLiteral("hci0"), SecondPhoneAddress));
         QCOMPARE(boxes.texts(), QStringList());
         userSets(w->Slider1, ssOff);
@@ -356,7 +376,8 @@ private Q_SLOTS:
 
     // --- Tethering over RFCOMM -----------------------------------------------------
 
-    void textsBothWaysOverRfcomm() {
+    void textsBothWaysOverRfcomm()
+    {
         auto w = serverWindow();
         QVERIFY(w);
         auto client = phoneClient();
@@ -364,16 +385,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 1, 10000);
         client->sendString(QStringLiteral("hello over RFCOMM"));
         client->sendString(QStringLiteral("zweite Zeile äöü 日本語"));
-        QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("hello over RFCOMM\nzweite Zeile äöü 日本語"),
-                                  10000);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            w->Memo1->Text(), QStringLiteral("hello over RFCOMM\nzweite Zeile äöü 日本語"), 10000);
         w->Edit1->setText(QStringLiteral("reply from the PC"));
         MessageBoxSpy boxes;
         w->sendtextbtn->click();
         QCOMPARE(boxes.texts(), QStringList());
-        QTRY_COMPARE_WITH_TIMEOUT(client->receivedTexts(), QStringList{QStringLiteral("reply from the PC")}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->receivedTexts(), QStringList {QStringLiteral("reply from the PC")}, 10000);
     }
 
-    void streamOverRfcomm() {
+    void streamOverRfcomm()
+    {
         auto w = serverWindow();
         QVERIFY(w);
         auto client = phoneClient();
@@ -396,7 +418,8 @@ private Q_SLOTS:
     // Two phones, one after the other (btvirt's emulator cannot hold two links on one
     // controller: the second is dropped with "connection timeout", bonded or not; two
     // companions at once are covered by the simulated suite).
-    void companionsOneAfterAnother() {
+    void companionsOneAfterAnother()
+    {
         auto w = serverWindow();
         QVERIFY(w);
         {
@@ -418,18 +441,19 @@ private Q_SLOTS:
         MessageBoxSpy boxes;
         w->sendtextbtn->click();
         QCOMPARE(boxes.texts(), QStringList());
-        QTRY_COMPARE_WITH_TIMEOUT(second->receivedTexts(), QStringList{QStringLiteral("to the second")}, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(second->receivedTexts(), QStringList {QStringLiteral("to the second")}, 10000);
     }
 
     // The real command-line companion on the phone, killed while it sends: the
     // window keeps what arrived whole, drops the companion, and serves the next one.
-    void companionVanishesMidText() {
+    void companionVanishesMidText()
+    {
         auto w = serverWindow();
         QVERIFY(w);
         QProcess companion;
         companion.start(QStringLiteral(SARNAVEL_COMPANION),
-                        {QStringLiteral("--rfcomm"), PcText, QStringLiteral("--local"), PhoneAddress,
-                         QStringLiteral("--linger"), QStringLiteral("-1")});
+            {QStringLiteral("--rfcomm"), PcText, QStringLiteral("--local"), PhoneAddress, QStringLiteral("--linger"),
+                QStringLiteral("-1")});
         QVERIFY(companion.waitForStarted(5000));
         QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 1, 20000);
         companion.write("whole line\n");
@@ -458,7 +482,8 @@ private Q_SLOTS:
     // Only a bonded phone gets a byte to the server: a stranger is refused; after the
     // window paired it, it connects; a bonded phone sending garbage is closed by the
     // engine; after unpairing it is refused again.
-    void onlyBondedPhonesGetIn() {
+    void onlyBondedPhonesGetIn()
+    {
         TfmVelkor* w = window();
         QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
         makeReachable(w);
@@ -520,7 +545,8 @@ private Q_SLOTS:
 
     // --- Faults --------------------------------------------------------------------
 
-    void windowComesUpWithoutBluetoothd() {
+    void windowComesUpWithoutBluetoothd()
+    {
         QVERIFY(stopBluetoothd());
         {
             QElapsedTimer t;
@@ -532,7 +558,7 @@ private Q_SLOTS:
             MessageBoxSpy boxes;
             w->EnumBLDevice();
             QCOMPARE(w->lvRadios->RowCount(), 0);
-            QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Specified transport is not available.")});
+            QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Specified transport is not available.")});
             // bluetoothd comes: the tethering server registers its profile then. (The
             // library of this window stays unloaded; the desktop makes the PC
             // discoverable.)
@@ -547,7 +573,8 @@ private Q_SLOTS:
         }
     }
 
-    void bluetoothdRestartedWhileOpen() {
+    void bluetoothdRestartedWhileOpen()
+    {
         auto w = makeWindow();
         QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
         MessageBoxSpy boxes;
@@ -572,7 +599,8 @@ private Q_SLOTS:
     }
 
     // Both controllers vanish (btvirt ends, as a dongle pulled out): errors, no crash.
-    void controllersRemoved() {
+    void controllersRemoved()
+    {
         auto w = makeWindow();
         MessageBoxSpy boxes;
         w->EnumBLDevice();
