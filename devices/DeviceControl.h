@@ -22,9 +22,9 @@ class DeviceControl : public QObject {
 public:
     struct Components {
         TwclBluetoothDiscovery* discovery = nullptr;
-        TListView* devices = nullptr;               // lvDevices2
+        TListView* devices = nullptr; // lvDevices2
         TAdvSmoothWin8Marquee* indicator = nullptr; // Marquee1
-        TAdvOfficeStatusBar* statusBar = nullptr;   // StatusBar1, panel 0
+        TAdvOfficeStatusBar* statusBar = nullptr; // StatusBar1, panel 0
     };
 
     // The search length asked of the stack, in inquiry units of 1.28 s.
@@ -35,8 +35,8 @@ public:
 
     void DiscoverBtn2Click(QObject* Sender);
     void wclBluetoothDiscoveryDiscoveryStarted(QObject* Sender, TwclBluetoothRadio* Radio);
-    void wclBluetoothDiscoveryDiscoveryComplete(QObject* Sender, TwclBluetoothRadio* Radio,
-                                                TwclBluetoothDevices* Devices);
+    void wclBluetoothDiscoveryDiscoveryComplete(
+        QObject* Sender, TwclBluetoothRadio* Radio, TwclBluetoothDevices* Devices);
     void RefreshDevice();
     // A new device for the selected row's caption, or nullptr after "Select device".
     // Throws EwclError when the caption is not an address text.

@@ -10,8 +10,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     QString error;
-    const auto cf = ControlFile::parse(bytes, QUrl(QStringLiteral("http://127.0.0.1/Quillmarsh/KelvornUp.inf")),
-                                       DateFormats{}, &error);
+    const auto cf = ControlFile::parse(
+        bytes, QUrl(QStringLiteral("http://127.0.0.1/Quillmarsh/KelvornUp.inf")), DateFormats {}, &error);
     if (!cf) {
         if (error.isEmpty())
             std::abort(); // a refusal always says why

@@ -18,9 +18,9 @@ class RadioControl : public QObject {
 public:
     struct Components {
         TwclBluetoothDiscovery* discovery = nullptr;
-        TListView* radios = nullptr;              // lvRadios
+        TListView* radios = nullptr; // lvRadios
         TAdvSmoothSlider* discoverable = nullptr; // Slider1
-        TAdvSmoothSlider* connectable = nullptr;  // Slider2
+        TAdvSmoothSlider* connectable = nullptr; // Slider2
     };
 
     explicit RadioControl(const Components& components, QObject* parent = nullptr);

@@ -16,9 +16,12 @@ constexpr qsizetype MaxPendingLines = 500;
 
 TetheringControl::TetheringControl(const Components& components, QObject* parent)
     : QObject(parent)
-    , m_c(components) {}
+    , m_c(components)
+{
+}
 
-void TetheringControl::TAppProfile1ResourceReceived(QObject*, const TRemoteResource& Resource) {
+void TetheringControl::TAppProfile1ResourceReceived(QObject*, const TRemoteResource& Resource)
+{
     if (Resource.ResType == TRemoteResourceType::Data) {
         // Only a String value carries text; the other types give an empty line.
         m_pendingLines.append(Resource.Value.AsString());
@@ -36,7 +39,8 @@ void TetheringControl::TAppProfile1ResourceReceived(QObject*, const TRemoteResou
     saveStream(Resource);
 }
 
-void TetheringControl::flushLines() {
+void TetheringControl::flushLines()
+{
     m_flushQueued = false;
     if (m_pendingLines.isEmpty())
         return;
@@ -46,7 +50,8 @@ void TetheringControl::flushLines() {
     m_c.memo->LinesAdd(lines);
 }
 
-void TetheringControl::saveStream(const TRemoteResource& resource) {
+void TetheringControl::saveStream(const TRemoteResource& resource)
+{
     if (!m_c.saveDialog->Execute(m_c.window))
         return; // cancelled: nothing is written
     QIODevice* stream = resource.Value.AsStream();
@@ -55,17 +60,18 @@ void TetheringControl::saveStream(const TRemoteResource& resource) {
     const QString fileName = m_c.saveDialog->FileName;
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly))
-        throw Exception(QStringLiteral("Cannot save the received stream to \"%1\": %2")
-                            .arg(fileName, file.errorString()));
+        throw Exception(
+            QStringLiteral("Cannot save the received stream to \"%1\": %2").arg(fileName, file.errorString()));
     stream->seek(0);
     const QByteArray bytes = stream->readAll();
     if (file.write(bytes) != bytes.size() || !file.commit())
-        throw Exception(QStringLiteral("Cannot save the received stream to \"%1\": %2")
-                            .arg(fileName, file.errorString()));
+        throw Exception(
+            QStringLiteral("Cannot save the received stream to \"%1\": %2").arg(fileName, file.errorString()));
     qCInfo(lcTetheringUi) << "saved a stream of" << bytes.size() << "bytes to" << fileName;
 }
 
-void TetheringControl::sendtextbtnClick(QObject*) {
+void TetheringControl::sendtextbtnClick(QObject*)
+{
     const TTetheringProfileInfoList& profiles = m_c.manager->RemoteProfiles();
     const int count = profiles.Count();
     int chosen = 0;
@@ -78,7 +84,8 @@ void TetheringControl::sendtextbtnClick(QObject*) {
     m_c.profile->SendString(target, ChatString, text);
 }
 
-void TetheringControl::AeroSpeedButton1Click(QObject*) {
+void TetheringControl::AeroSpeedButton1Click(QObject*)
+{
     flushLines();
     Clipboard::SetText(m_c.memo->Text());
 }

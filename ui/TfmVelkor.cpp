@@ -43,7 +43,7 @@ void setColumns(TListView* list, std::initializer_list<int> widths)
 } // namespace
 
 TfmVelkor::TfmVelkor(QWidget* parent)
-    : TfmVelkor(Options{}, parent)
+    : TfmVelkor(Options {}, parent)
 {
 }
 
@@ -113,8 +113,8 @@ void TfmVelkor::createComponents()
     ExeInfo1->setObjectName(QStringLiteral("ExeInfo1"));
 
     // Window settings: fixed dialog border with a close button only.
-    setWindowFlags(Qt::Window | Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint
-                   | Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+    setWindowFlags(Qt::Window | Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint
+        | Qt::MSWindowsFixedSizeDialogHint);
     setFixedSize(828, 482);
     setWindowIcon(QIcon(QStringLiteral(":/icons/sarnavel-server.png")));
     setFont(pixelFont(QStringLiteral("Tahoma"), 11));
@@ -142,7 +142,7 @@ void TfmVelkor::createComponents()
 void TfmVelkor::bindEvents()
 {
     connect(QuitBtn, &QAbstractButton::clicked, this,
-            [this] { vcl::Application::guard([this] { QuitBtnClick(QuitBtn); }); });
+        [this] { vcl::Application::guard([this] { QuitBtnClick(QuitBtn); }); });
 }
 
 void TfmVelkor::FormCreate(QObject*)
@@ -150,7 +150,7 @@ void TfmVelkor::FormCreate(QObject*)
     wclAPI->Load(); // the result is looked at by the radio enumeration, not here
 
     setWindowTitle(windowTitle() + QStringLiteral("   Ver.") + ExeInfo1->FileVersion() + QStringLiteral("   OS: ")
-                   + ExeInfo1->GetOperatingSystem());
+        + ExeInfo1->GetOperatingSystem());
 
     // The indicator covers the status bar behind its first panel.
     Marquee1->resize(StatusBar1->width() - 100, Marquee1->height());

@@ -103,8 +103,8 @@ public:
     // --- Remote devices (TfmVelkorDevices.cpp) ----------------------------------
     void DiscoverBtn2Click(QObject* Sender);
     void wclBluetoothDiscoveryDiscoveryStarted(QObject* Sender, TwclBluetoothRadio* Radio);
-    void wclBluetoothDiscoveryDiscoveryComplete(QObject* Sender, TwclBluetoothRadio* Radio,
-                                                TwclBluetoothDevices* Devices);
+    void wclBluetoothDiscoveryDiscoveryComplete(
+        QObject* Sender, TwclBluetoothRadio* Radio, TwclBluetoothDevices* Devices);
     void RefreshDevice();
     std::unique_ptr<TwclBluetoothDevice> GetSelectedDevice();
     void PairBtnClick(QObject* Sender);

@@ -7,7 +7,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
-void TfmVelkor::setupUpdate() {
+void TfmVelkor::setupUpdate()
+{
     if (WebUpdate1) {
         update::configureWebUpdate(WebUpdate1);
         // After "Restart": the program ends the normal way, so FormDestroy and the

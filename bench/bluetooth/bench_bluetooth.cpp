@@ -19,7 +19,8 @@ struct Figure {
     double tripsPerOp;
 };
 
-Figure measure(int n, const std::function<void()>& op) {
+Figure measure(int n, const std::function<void()>& op)
+{
     const quint64 before = wcl::testing::roundTrips();
     QElapsedTimer t;
     t.start();
@@ -29,7 +30,8 @@ Figure measure(int n, const std::function<void()>& op) {
     return {ms / n, double(wcl::testing::roundTrips() - before) / n};
 }
 
-std::unique_ptr<TwclBluetoothRadio> workingRadio() {
+std::unique_ptr<TwclBluetoothRadio> workingRadio()
+{
     TwclBluetoothDiscovery d;
     TwclBluetoothRadios radios;
     if (d.EnumRadios(&radios) != 0 || radios.Count() == 0)
@@ -40,7 +42,8 @@ std::unique_ptr<TwclBluetoothRadio> workingRadio() {
 }
 
 // What RefreshRadio does: a fresh working radio, then the four reads.
-void refreshRadio() {
+void refreshRadio()
+{
     auto radio = workingRadio();
     QString s;
     bool b = false;
@@ -51,7 +54,8 @@ void refreshRadio() {
 }
 
 // The radio list fill: getDiscoverable, getConnectable (each with its refresh), refresh.
-void radioListFill() {
+void radioListFill()
+{
     bool b = false;
     workingRadio()->GetDiscoverable(b);
     refreshRadio();
@@ -60,43 +64,44 @@ void radioListFill() {
     refreshRadio();
 }
 
-void radioFigures(bool hasConnectable) {
+void radioFigures(bool hasConnectable)
+{
     SimulatedBluez bluez;
     if (!bluez.start()) {
         std::printf("simulated BlueZ: %s\n", qPrintable(bluez.lastError()));
         return;
     }
-    bluez.addAdapter(QStringLiteral("hci0"), QStringLiteral("bench"),
-                     hasConnectable ? QVariant(true) : QVariant());
+    bluez.addAdapter(QStringLiteral("hci0"), QStringLiteral("bench"), hasConnectable ? QVariant(true) : QVariant());
     TwclAPI api;
     api.Load();
     const char* mapping = hasConnectable ? "Adapter1.Connectable" : "Powered (no Connectable)";
     std::printf("\nRadio, Connectable mapped to %s\n", mapping);
     Figure f = measure(50, refreshRadio);
-    std::printf("  one radio read cycle (enumerate + 4 reads)   %6.2f ms  %5.1f round trips\n", f.msPerOp,
-                f.tripsPerOp);
+    std::printf(
+        "  one radio read cycle (enumerate + 4 reads)   %6.2f ms  %5.1f round trips\n", f.msPerOp, f.tripsPerOp);
     f = measure(20, radioListFill);
-    std::printf("  radio list fill (as the window does it)      %6.2f ms  %5.1f round trips\n", f.msPerOp,
-                f.tripsPerOp);
+    std::printf(
+        "  radio list fill (as the window does it)      %6.2f ms  %5.1f round trips\n", f.msPerOp, f.tripsPerOp);
     bool on = false;
     f = measure(20, [&] {
         on = !on;
         workingRadio()->SetDiscoverable(on);
         refreshRadio();
     });
-    std::printf("  discoverable switch + row refresh            %6.2f ms  %5.1f round trips\n", f.msPerOp,
-                f.tripsPerOp);
+    std::printf(
+        "  discoverable switch + row refresh            %6.2f ms  %5.1f round trips\n", f.msPerOp, f.tripsPerOp);
     f = measure(20, [&] {
         on = !on;
         workingRadio()->SetConnectable(on);
         refreshRadio();
     });
-    std::printf("  connectable switch + row refresh             %6.2f ms  %5.1f round trips\n", f.msPerOp,
-                f.tripsPerOp);
+    std::printf(
+        "  connectable switch + row refresh             %6.2f ms  %5.1f round trips\n", f.msPerOp, f.tripsPerOp);
     api.Unload();
 }
 
-void deviceFigures(int count) {
+void deviceFigures(int count)
+{
     SimulatedBluez bluez;
     if (!bluez.start()) {
         std::printf("simulated BlueZ: %s\n", qPrintable(bluez.lastError()));
@@ -118,28 +123,28 @@ void deviceFigures(int count) {
     qint64 fillMs = 0;
     quint64 fillTrips = 0;
     QObject::connect(&discovery, &TwclBluetoothDiscovery::OnDiscoveryComplete, &loop,
-                     [&](QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* devices) {
-                         if (devices) {
-                             const quint64 before = wcl::testing::roundTrips();
-                             fill.start();
-                             // the window's completion: per row a fresh radio, a device, three queries
-                             for (int i = 0; i < devices->Count(); ++i) {
-                                 found << devices->Items(i)->Address();
-                                 auto r = workingRadio();
-                                 TwclBluetoothDevice device;
-                                 device.SetAddress(devices->Items(i)->Address());
-                                 quint32 cod = 0;
-                                 QString name;
-                                 bool paired = false;
-                                 device.GetClassOfDevice(r.get(), cod);
-                                 device.GetName(r.get(), name);
-                                 device.GetPaired(r.get(), paired);
-                             }
-                             fillMs = fill.elapsed();
-                             fillTrips = wcl::testing::roundTrips() - before;
-                         }
-                         loop.quit();
-                     });
+        [&](QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* devices) {
+            if (devices) {
+                const quint64 before = wcl::testing::roundTrips();
+                fill.start();
+                // the window's completion: per row a fresh radio, a device, three queries
+                for (int i = 0; i < devices->Count(); ++i) {
+                    found << devices->Items(i)->Address();
+                    auto r = workingRadio();
+                    TwclBluetoothDevice device;
+                    device.SetAddress(devices->Items(i)->Address());
+                    quint32 cod = 0;
+                    QString name;
+                    bool paired = false;
+                    device.GetClassOfDevice(r.get(), cod);
+                    device.GetName(r.get(), name);
+                    device.GetPaired(r.get(), paired);
+                }
+                fillMs = fill.elapsed();
+                fillTrips = wcl::testing::roundTrips() - before;
+            }
+            loop.quit();
+        });
     QElapsedTimer search;
     search.start();
     const quint64 before = wcl::testing::roundTrips();
@@ -149,11 +154,9 @@ void deviceFigures(int count) {
     const quint64 searchTrips = wcl::testing::roundTrips() - before - fillTrips;
     std::printf("  %5d found: search %6lld ms (%llu round trips), list fill %7lld ms = %6.3f ms/device, "
                 "%llu round trips = %.1f/device\n",
-                count, static_cast<long long>(search.elapsed() - fillMs),
-                static_cast<unsigned long long>(searchTrips), static_cast<long long>(fillMs),
-                found.isEmpty() ? 0.0 : double(fillMs) / found.size(),
-                static_cast<unsigned long long>(fillTrips),
-                found.isEmpty() ? 0.0 : double(fillTrips) / found.size());
+        count, static_cast<long long>(search.elapsed() - fillMs), static_cast<unsigned long long>(searchTrips),
+        static_cast<long long>(fillMs), found.isEmpty() ? 0.0 : double(fillMs) / found.size(),
+        static_cast<unsigned long long>(fillTrips), found.isEmpty() ? 0.0 : double(fillTrips) / found.size());
     if (found.size() != count)
         std::printf("        (expected %d devices, got %lld)\n", count, static_cast<long long>(found.size()));
     api.Unload();
@@ -161,7 +164,8 @@ void deviceFigures(int count) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     std::printf("Bluetooth library against the simulated BlueZ (python-dbusmock; times include the mock's "
                 "own cost)\n");

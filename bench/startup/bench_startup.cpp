@@ -18,7 +18,7 @@
 namespace {
 double monotonicMs()
 {
-    timespec ts{};
+    timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
@@ -90,8 +90,8 @@ int main(int argc, char** argv)
         rss.push_back(out[1].toDouble());
     }
     std::printf("startup: process start -> main window shown: median %.1f ms, min %.1f ms, max %.1f ms (%d runs)\n",
-                median(startMs), *std::min_element(startMs.begin(), startMs.end()),
-                *std::max_element(startMs.begin(), startMs.end()), runs);
+        median(startMs), *std::min_element(startMs.begin(), startMs.end()),
+        *std::max_element(startMs.begin(), startMs.end()), runs);
     std::printf("startup: idle resident memory: median %.1f MB\n", median(rss));
     return 0;
 }

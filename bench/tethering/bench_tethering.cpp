@@ -27,11 +27,13 @@
 namespace {
 using Clock = std::chrono::steady_clock;
 
-qint64 nowNs() {
+qint64 nowNs()
+{
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-long rssKiB() {
+long rssKiB()
+{
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
@@ -42,7 +44,8 @@ long rssKiB() {
     return -1;
 }
 
-double percentile(std::vector<qint64> v, double p) {
+double percentile(std::vector<qint64> v, double p)
+{
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
@@ -57,13 +60,14 @@ struct Rig {
     TMemo memo;
     TEdit edit;
     TSaveDialog dialog;
-    TetheringControl control{{&manager, &profile, &memo, &edit, &dialog, &memo}};
+    TetheringControl control {{&manager, &profile, &memo, &edit, &dialog, &memo}};
     bool intoMemo = true;
     qint64 received = 0;
     qint64 bytes = 0;
     std::vector<qint64> doneAtNs; // per text, when its line was in the box (or the handler returned)
 
-    Rig() {
+    Rig()
+    {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
         profile.Text = QStringLiteral("Quenlith Server");
@@ -71,16 +75,15 @@ struct Rig {
         memo.resize(248, 157);
         memo.show();
         QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &control,
-                         [this](QObject* sender, const TRemoteResource& r) {
-                             if (intoMemo) {
-                                 vcl::Application::guard(
-                                     [&] { control.TAppProfile1ResourceReceived(sender, r); });
-                             } else {
-                                 bytes += r.Value.AsString().size();
-                                 doneAtNs.push_back(nowNs());
-                                 ++received;
-                             }
-                         });
+            [this](QObject* sender, const TRemoteResource& r) {
+                if (intoMemo) {
+                    vcl::Application::guard([&] { control.TAppProfile1ResourceReceived(sender, r); });
+                } else {
+                    bytes += r.Value.AsString().size();
+                    doneAtNs.push_back(nowNs());
+                    ++received;
+                }
+            });
         // A line counts once it is in the box.
         QObject::connect(memo.document(), &QTextDocument::blockCountChanged, &memo, [this](int blocks) {
             const qint64 t = nowNs();
@@ -92,7 +95,8 @@ struct Rig {
         profile.SetManager(&manager);
     }
 
-    std::unique_ptr<RemoteClient> client() {
+    std::unique_ptr<RemoteClient> client()
+    {
         auto c = std::make_unique<RemoteClient>();
         c->open(manager.CreateSocketPair());
         QElapsedTimer t;
@@ -105,7 +109,8 @@ struct Rig {
     // Runs the event loop until `count` texts are in. The loop sleeps between
     // events: processEvents(flags, ms) would spin and steal a core from the
     // threads being measured. The times come from doneAtNs, not from here.
-    bool waitFor(qint64 count, int timeoutMs) {
+    bool waitFor(qint64 count, int timeoutMs)
+    {
         QEventLoop loop;
         QElapsedTimer t;
         t.start();
@@ -121,7 +126,8 @@ struct Rig {
     }
 };
 
-double percentileOf(std::vector<double> v, double p) {
+double percentileOf(std::vector<double> v, double p)
+{
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
@@ -129,9 +135,10 @@ double percentileOf(std::vector<double> v, double p) {
 }
 
 // A chat-like text of exactly `size` characters: the index, then words.
-QString textOf(int i, int size) {
-    static const QString words =
-        QStringLiteral("the quick brown fox jumps over the lazy dog while the companion app keeps talking ");
+QString textOf(int i, int size)
+{
+    static const QString words
+        = QStringLiteral("the quick brown fox jumps over the lazy dog while the companion app keeps talking ");
     QString t = QString::number(i) + QLatin1Char(':');
     while (t.size() < size)
         t.append(words);
@@ -144,7 +151,8 @@ struct Throughput {
     double bytesPerSecond = 0;
 };
 
-Throughput run(Rig& rig, int count, int size) {
+Throughput run(Rig& rig, int count, int size)
+{
     auto c = rig.client();
     if (!c) {
         std::fprintf(stderr, "client did not connect\n");
@@ -173,7 +181,8 @@ Throughput run(Rig& rig, int count, int size) {
 
 // A raw socket pair copying the same messages: one thread writes them, the
 // other reads and copies each into a buffer of its own.
-double rawBytesPerSecond(int count, int size) {
+double rawBytesPerSecond(int count, int size)
+{
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
         return 0;
@@ -209,7 +218,8 @@ double rawBytesPerSecond(int count, int size) {
 }
 // How late this machine wakes a sleeping thread: a floor under every latency
 // figure, since a text wakes two threads on its way to the handler.
-void printWakeupBaseline() {
+void printWakeupBaseline()
+{
     std::vector<qint64> late;
     for (int i = 0; i < 5000; ++i) {
         const qint64 t0 = nowNs();
@@ -217,11 +227,12 @@ void printWakeupBaseline() {
         late.push_back(nowNs() - t0 - 200000);
     }
     std::printf("  machine wake-up lateness (200 us sleeps): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                percentile(late, 0.5) / 1e6, percentile(late, 0.99) / 1e6, percentile(late, 1.0) / 1e6);
+        percentile(late, 0.5) / 1e6, percentile(late, 0.99) / 1e6, percentile(late, 1.0) / 1e6);
 }
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     qputenv("QT_LOGGING_RULES", "sarnavel.*=false");
@@ -244,9 +255,9 @@ int main(int argc, char** argv) {
         small = run(rig, lines, 100);
         const long rssAfter = rssKiB();
         std::printf("  100-byte texts into Memo1:   %10.0f texts/s  (%d texts; target >= 20000)\n",
-                    small.textsPerSecond, lines);
-        std::printf("  memory after %d lines:   RSS %ld KiB (+%ld KiB over start; Memo1 holds %d lines)\n",
-                    lines, rssAfter, rssAfter - rssBefore, rig.memo.document()->blockCount());
+            small.textsPerSecond, lines);
+        std::printf("  memory after %d lines:   RSS %ld KiB (+%ld KiB over start; Memo1 holds %d lines)\n", lines,
+            rssAfter, rssAfter - rssBefore, rig.memo.document()->blockCount());
         // Appending one more line to the box as it now stands, against the same
         // on an empty box (mean of 200 appends each, the box shown).
         auto appendCost = [](TMemo& memo) {
@@ -266,8 +277,8 @@ int main(int argc, char** argv) {
         fresh.show();
         QCoreApplication::processEvents();
         const double atStart = appendCost(fresh);
-        std::printf("  one Lines.Add on an empty box / after %d lines: %.1f / %.1f us  (ratio %.2f)\n", lines,
-                    atStart, atEnd, atEnd / atStart);
+        std::printf("  one Lines.Add on an empty box / after %d lines: %.1f / %.1f us  (ratio %.2f)\n", lines, atStart,
+            atEnd, atEnd / atStart);
     }
 
     // 1 KiB texts: rate into Memo1 and byte rate against a raw socket pair. On a
@@ -299,15 +310,15 @@ int main(int argc, char** argv) {
     if (rounds > 0) {
         auto mb = [](const std::vector<double>& v, double p) { return percentileOf(v, p) / 1e6; };
         std::printf("  1 KiB texts into Memo1:      %10.0f texts/s  %8.1f MB/s  (median of %d rounds)\n",
-                    percentileOf(memoRate, 0.5) / 1024, mb(memoRate, 0.5), rounds);
+            percentileOf(memoRate, 0.5) / 1024, mb(memoRate, 0.5), rounds);
         std::printf("  1 KiB texts to the handler:  %10.0f texts/s  %8.1f MB/s  (no Memo1)\n",
-                    percentileOf(handlerRate, 0.5) / 1024, mb(handlerRate, 0.5));
+            percentileOf(handlerRate, 0.5) / 1024, mb(handlerRate, 0.5));
         std::printf("  raw socket pair, 1 KiB messages:                  %8.1f MB/s  (range %.1f-%.1f)\n",
-                    mb(rawRate, 0.5), mb(rawRate, 0), mb(rawRate, 1));
+            mb(rawRate, 0.5), mb(rawRate, 0), mb(rawRate, 1));
         std::printf("  byte-rate ratio to raw, into Memo1: median %.3f (range %.3f-%.3f)\n",
-                    percentileOf(memoRatio, 0.5), percentileOf(memoRatio, 0), percentileOf(memoRatio, 1));
+            percentileOf(memoRatio, 0.5), percentileOf(memoRatio, 0), percentileOf(memoRatio, 1));
         std::printf("  byte-rate ratio to raw, to the handler: median %.3f (range %.3f-%.3f)  (target >= 0.5)\n",
-                    percentileOf(handlerRatio, 0.5), percentileOf(handlerRatio, 0), percentileOf(handlerRatio, 1));
+            percentileOf(handlerRatio, 0.5), percentileOf(handlerRatio, 0), percentileOf(handlerRatio, 1));
     }
 
     // Latency: paced sends (one every 200 us), client send -> line appended;
@@ -335,9 +346,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < n && i < int(rig.doneAtNs.size()); ++i)
             latency.push_back(rig.doneAtNs[size_t(i)] - (*sentAt)[size_t(i)]);
         std::printf("  latency send -> %s (100 B, %d paced): p50 %.3f ms, p99 %.3f ms, max %.3f ms%s\n",
-                    intoMemo ? "appended" : "handler ", n, percentile(latency, 0.5) / 1e6,
-                    percentile(latency, 0.99) / 1e6, percentile(latency, 1.0) / 1e6,
-                    intoMemo ? "  (target p99 < 2 ms)" : "");
+            intoMemo ? "appended" : "handler ", n, percentile(latency, 0.5) / 1e6, percentile(latency, 0.99) / 1e6,
+            percentile(latency, 1.0) / 1e6, intoMemo ? "  (target p99 < 2 ms)" : "");
     }
     if (!kibOnly)
         printWakeupBaseline();

@@ -25,7 +25,8 @@ using namespace updatetest;
 
 namespace {
 
-template <typename Signal> bool waitFor(TWebUpdate* wu, Signal signal, int timeoutMs) {
+template <typename Signal> bool waitFor(TWebUpdate* wu, Signal signal, int timeoutMs)
+{
     QEventLoop loop;
     bool fired = false;
     QObject::connect(wu, signal, &loop, [&] {
@@ -37,14 +38,16 @@ template <typename Signal> bool waitFor(TWebUpdate* wu, Signal signal, int timeo
     return fired;
 }
 
-double median(QList<double> v) {
+double median(QList<double> v)
+{
     std::sort(v.begin(), v.end());
     return v.isEmpty() ? 0 : v[v.size() / 2];
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     int runs = 20;
     int megabytes = 50;
@@ -62,8 +65,9 @@ int main(int argc, char** argv) {
     QRandomGenerator rng(42);
     rng.fillRange(reinterpret_cast<quint32*>(big.data()), big.size() / 4);
     server.setResponse("/Quillmarsh/big.bin", big);
-    publish(server, QStringLiteral("[Update]\nRule=version\nVersion=2.0\nDescription=Bench\n") +
-                        fileSection(1, "big.bin", big, "big.bin"));
+    publish(server,
+        QStringLiteral("[Update]\nRule=version\nVersion=2.0\nDescription=Bench\n")
+            + fileSection(1, "big.bin", big, "big.bin"));
 
     TWebUpdate wu;
     wu.URL = server.url(ControlPath);
@@ -85,7 +89,7 @@ int main(int argc, char** argv) {
         checks.append(t.nsecsElapsed() / 1e6);
     }
     std::printf("update check on loopback: median %.2f ms, best %.2f ms over %d runs\n", median(checks),
-                *std::min_element(checks.begin(), checks.end()), runs);
+        *std::min_element(checks.begin(), checks.end()), runs);
 
     // 2. The download, alternating with curl so both see the same conditions.
     const QString curlOut = tmp.filePath(QStringLiteral("curl.bin"));
@@ -94,13 +98,12 @@ int main(int argc, char** argv) {
         bool ok = false, done = false;
         QString reason;
         QEventLoop loop;
-        auto c =
-            QObject::connect(&wu, &TWebUpdate::downloadFinished, &loop, [&](bool good, const QString& why) {
-                ok = good;
-                done = true;
-                reason = why;
-                loop.quit();
-            });
+        auto c = QObject::connect(&wu, &TWebUpdate::downloadFinished, &loop, [&](bool good, const QString& why) {
+            ok = good;
+            done = true;
+            reason = why;
+            loop.quit();
+        });
         QElapsedTimer t;
         t.start();
         wu.StartDownload(wu.FilesFor({}));
@@ -128,10 +131,9 @@ int main(int argc, char** argv) {
     }
     const double oursBest = *std::max_element(ours.begin(), ours.end());
     const double curlBest = *std::max_element(curls.begin(), curls.end());
-    std::printf("download of %d MB (with SHA-256 check): best %.1f MB/s, median %.1f MB/s\n", megabytes,
-                oursBest, median(ours));
-    std::printf("curl, same file, same server:          best %.1f MB/s, median %.1f MB/s\n", curlBest,
-                median(curls));
+    std::printf("download of %d MB (with SHA-256 check): best %.1f MB/s, median %.1f MB/s\n", megabytes, oursBest,
+        median(ours));
+    std::printf("curl, same file, same server:          best %.1f MB/s, median %.1f MB/s\n", curlBest, median(curls));
     std::printf("ratio to curl (best/best): %.2f  (target >= 0.80)\n", oursBest / curlBest);
     wu.Abort();
     return 0;

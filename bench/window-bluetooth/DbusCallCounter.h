@@ -12,10 +12,11 @@
 class DbusCallCounter {
 public:
     explicit DbusCallCounter(const QString& busAddress)
-        : m_bus(QDBusConnection::connectToBus(busAddress, QStringLiteral("sarnavel-call-counter"))) {
+        : m_bus(QDBusConnection::connectToBus(busAddress, QStringLiteral("sarnavel-call-counter")))
+    {
         m_monitor.setProgram(QStringLiteral("dbus-monitor"));
         m_monitor.setArguments({QStringLiteral("--address"), busAddress, QStringLiteral("--profile"),
-                                QStringLiteral("type='method_call'")});
+            QStringLiteral("type='method_call'")});
         m_monitor.start(QIODevice::ReadOnly);
         m_ok = m_bus.isConnected() && m_monitor.waitForStarted(5000);
         // The monitor sees nothing until it has become a monitor: mark until a marker shows.
@@ -24,7 +25,8 @@ public:
             seen = mark(250);
         m_ok = m_ok && seen;
     }
-    ~DbusCallCounter() {
+    ~DbusCallCounter()
+    {
         m_monitor.kill();
         m_monitor.waitForFinished(2000);
         QDBusConnection::disconnectFromBus(QStringLiteral("sarnavel-call-counter"));
@@ -34,7 +36,8 @@ public:
     // Starts a measurement.
     void reset() { mark(); }
     // Method calls made since reset() by anyone but the counter; -1 when the monitor failed.
-    int count() {
+    int count()
+    {
         if (!mark())
             return -1;
         return int(m_seen.size());
@@ -44,23 +47,22 @@ public:
 
 private:
     // Sends a marker and collects the calls seen before it.
-    bool mark(int timeoutMs = 5000) {
+    bool mark(int timeoutMs = 5000)
+    {
         m_seen.clear();
         const QString me = m_bus.baseService();
         // Each marker has a path of its own, so a late one is never taken for the current one.
         const QString path = QStringLiteral("/sarnavel/marker%1").arg(++m_markers);
         m_bus.call(QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"), path,
-                                                  QStringLiteral("org.freedesktop.DBus.Peer"),
-                                                  QStringLiteral("Ping")),
-                   QDBus::Block, 2000);
+                       QStringLiteral("org.freedesktop.DBus.Peer"), QStringLiteral("Ping")),
+            QDBus::Block, 2000);
         const QDeadlineTimer deadline(timeoutMs);
         while (!deadline.hasExpired()) {
             if (!m_monitor.canReadLine())
                 m_monitor.waitForReadyRead(50);
             while (m_monitor.canReadLine()) {
                 // mc <time> <serial> <sender> <destination> <path> <interface> <member>
-                const QStringList f =
-                    QString::fromUtf8(m_monitor.readLine()).trimmed().split(QLatin1Char('\t'));
+                const QStringList f = QString::fromUtf8(m_monitor.readLine()).trimmed().split(QLatin1Char('\t'));
                 if (f.size() < 8 || f[0] != QLatin1String("mc"))
                     continue;
                 if (f[3] == me) {

@@ -23,8 +23,8 @@ namespace {
 
 struct Figure {
     double medianMs = 0;
-    double trips = 0;   // counted by the library
-    int busCalls = 0;   // seen on the bus (all connections of the process)
+    double trips = 0; // counted by the library
+    int busCalls = 0; // seen on the bus (all connections of the process)
 };
 
 double median(std::vector<double> v)
@@ -67,7 +67,7 @@ void print(const char* what, const Figure& f, int perDivisor = 0)
 
 std::unique_ptr<TfmVelkor> makeWindow()
 {
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options{.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
     w->wclAPI->Load();
     return w;
 }
@@ -87,8 +87,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "simulated BlueZ: %s\n", qPrintable(bluez.lastError()));
         return 1;
     }
-    bluez.addAdapter(QStringLiteral("hci0"), QStringLiteral("bench"), true,
-                     {{QStringLiteral("DiscoverableTimeout"), 0u}});
+    bluez.addAdapter(
+        QStringLiteral("hci0"), QStringLiteral("bench"), true, {{QStringLiteral("DiscoverableTimeout"), 0u}});
     DbusCallCounter counter(SimulatedBluez::busAddress());
     if (!counter.ok())
         std::fprintf(stderr, "dbus-monitor not available: bus calls show -1\n");
@@ -100,9 +100,9 @@ int main(int argc, char** argv)
     print("radio list fill (EnumBLDevice)", measure(runs, counter, [&] { w->EnumBLDevice(); }));
     bool on = w->Slider1->State() == ssOn;
     print("slider change (Slider1)", measure(runs, counter, [&] {
-              on = !on;
-              QTest::keyClick(w->Slider1, on ? Qt::Key_Home : Qt::Key_End);
-          }));
+        on = !on;
+        QTest::keyClick(w->Slider1, on ? Qt::Key_Home : Qt::Key_End);
+    }));
 
     // The device list: the completion handler filling it for n devices found, after the search.
     int first = 0;
@@ -138,8 +138,8 @@ int main(int argc, char** argv)
     }
     const double growth = fills[2].second.medianMs / fills[1].second.medianMs;
     std::printf("time growth 100 -> 1000 devices: x%.1f (linear: x10, quadratic: x100)\n", growth);
-    std::printf("round-trip growth 100 -> 1000 devices: x%.1f\n",
-                fills[2].second.trips / std::max(1.0, fills[1].second.trips));
+    std::printf(
+        "round-trip growth 100 -> 1000 devices: x%.1f\n", fills[2].second.trips / std::max(1.0, fills[1].second.trips));
     if (boxes.count() > 0)
         std::fprintf(stderr, "unexpected boxes: %s\n", qPrintable(boxes.texts().join(QStringLiteral(" | "))));
     return boxes.count() > 0 ? 1 : 0;

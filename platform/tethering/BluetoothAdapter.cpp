@@ -25,12 +25,15 @@ class Profile1Adaptor : public QDBusAbstractAdaptor {
 public:
     Profile1Adaptor(QObject* object, BluetoothAdapter* adapter)
         : QDBusAbstractAdaptor(object)
-        , m_adapter(adapter) {}
+        , m_adapter(adapter)
+    {
+    }
 
 public Q_SLOTS:
     void Release() { m_adapter->released(); }
     void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd, const QVariantMap&,
-                       const QDBusMessage& message) {
+        const QDBusMessage& message)
+    {
         if (!fd.isValid())
             return;
         // Not one byte of a device the user has not bonded with reaches the engine:
@@ -46,9 +49,7 @@ public Q_SLOTS:
         if (own >= 0)
             m_adapter->newConnection(device.path(), own);
     }
-    void RequestDisconnection(const QDBusObjectPath& device) {
-        m_adapter->requestDisconnection(device.path());
-    }
+    void RequestDisconnection(const QDBusObjectPath& device) { m_adapter->requestDisconnection(device.path()); }
 
 private:
     BluetoothAdapter* m_adapter;
@@ -60,7 +61,8 @@ BluetoothAdapter::BluetoothAdapter(QObject* parent)
     , m_connectionName(QStringLiteral("sarnavel-tethering-") + QUuid::createUuid().toString(QUuid::Id128))
     , m_path(QStringLiteral("/org/sarnavel/tethering/") + QUuid::createUuid().toString(QUuid::Id128))
     , m_bus(m_connectionName)
-    , m_retry(new QTimer(this)) {
+    , m_retry(new QTimer(this))
+{
     m_retry->setSingleShot(true);
     connect(m_retry, &QTimer::timeout, this, [this] {
         if (!m_registered && m_bus.isConnected())
@@ -68,11 +70,13 @@ BluetoothAdapter::BluetoothAdapter(QObject* parent)
     });
 }
 
-BluetoothAdapter::~BluetoothAdapter() {
+BluetoothAdapter::~BluetoothAdapter()
+{
     stop();
 }
 
-bool BluetoothAdapter::start(int timeoutMs) {
+bool BluetoothAdapter::start(int timeoutMs)
+{
     if (!m_bus.isConnected())
         m_bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName);
     if (!m_bus.isConnected()) {
@@ -89,23 +93,23 @@ bool BluetoothAdapter::start(int timeoutMs) {
         }
     }
     if (!m_watcher) {
-        m_watcher =
-            new QDBusServiceWatcher(BluezService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        m_watcher = new QDBusServiceWatcher(BluezService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-                [this](const QString&, const QString&, const QString& newOwner) {
-                    setRegistered(false);
-                    m_retryMs = 0;
-                    m_retry->stop();
-                    if (!newOwner.isEmpty()) {
-                        qCInfo(lcTethering) << "BlueZ appeared; registering the profile again";
-                        registerProfile(2000);
-                    }
-                });
+            [this](const QString&, const QString&, const QString& newOwner) {
+                setRegistered(false);
+                m_retryMs = 0;
+                m_retry->stop();
+                if (!newOwner.isEmpty()) {
+                    qCInfo(lcTethering) << "BlueZ appeared; registering the profile again";
+                    registerProfile(2000);
+                }
+            });
     }
     return registerProfile(timeoutMs);
 }
 
-bool BluetoothAdapter::registerProfile(int timeoutMs) {
+bool BluetoothAdapter::registerProfile(int timeoutMs)
+{
     QVariantMap options;
     options.insert(QStringLiteral("Name"), QString::fromLatin1(ServiceName));
     options.insert(QStringLiteral("Role"), QStringLiteral("server"));
@@ -116,8 +120,7 @@ bool BluetoothAdapter::registerProfile(int timeoutMs) {
     options.insert(QStringLiteral("RequireAuthorization"), false);
     options.insert(QStringLiteral("AutoConnect"), false);
     QDBusMessage call = QDBusMessage::createMethodCall(BluezService, QStringLiteral("/org/bluez"),
-                                                       QStringLiteral("org.bluez.ProfileManager1"),
-                                                       QStringLiteral("RegisterProfile"));
+        QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("RegisterProfile"));
     call << QVariant::fromValue(QDBusObjectPath(m_path)) << QString::fromLatin1(ServiceUuid) << options;
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
@@ -127,10 +130,10 @@ bool BluetoothAdapter::registerProfile(int timeoutMs) {
         // Without BlueZ (its bus activation failing: Spawn.*) the watcher tells us when
         // it comes.
         const QString name = reply.errorName();
-        if (name != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown") &&
-            name != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner") &&
-            !name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")) &&
-            name != QLatin1String("org.bluez.Error.AlreadyExists")) {
+        if (name != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
+            && name != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
+            && !name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."))
+            && name != QLatin1String("org.bluez.Error.AlreadyExists")) {
             m_retryMs = m_retryMs == 0 ? 250 : qMin(m_retryMs * 2, 8000);
             m_retry->start(m_retryMs);
         }
@@ -143,7 +146,8 @@ bool BluetoothAdapter::registerProfile(int timeoutMs) {
     return true;
 }
 
-void BluetoothAdapter::stop() {
+void BluetoothAdapter::stop()
+{
     if (!m_bus.isConnected())
         return;
     delete m_watcher;
@@ -151,8 +155,7 @@ void BluetoothAdapter::stop() {
     m_retry->stop();
     if (m_registered) {
         QDBusMessage call = QDBusMessage::createMethodCall(BluezService, QStringLiteral("/org/bluez"),
-                                                           QStringLiteral("org.bluez.ProfileManager1"),
-                                                           QStringLiteral("UnregisterProfile"));
+            QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("UnregisterProfile"));
         call << QVariant::fromValue(QDBusObjectPath(m_path));
         m_bus.call(call, QDBus::Block, 500);
         setRegistered(false);
@@ -167,43 +170,46 @@ void BluetoothAdapter::stop() {
     m_bus = QDBusConnection(m_connectionName); // no longer connected
 }
 
-void BluetoothAdapter::setRegistered(bool registered) {
+void BluetoothAdapter::setRegistered(bool registered)
+{
     if (registered == m_registered)
         return;
     m_registered = registered;
     Q_EMIT registeredChanged(registered);
 }
 
-bool BluetoothAdapter::admits(const QString& device, QString* why) {
+bool BluetoothAdapter::admits(const QString& device, QString* why)
+{
     // BlueZ 5.66, seen on the real daemon: a stranger's connection brings a temporary
     // pairing, so at this point the device is Paired but not Bonded. Only a bond (made
     // by the window's pairing button or the desktop's pairing dialog) lets it in.
-    QDBusMessage get = QDBusMessage::createMethodCall(BluezService, device,
-                                                      QStringLiteral("org.freedesktop.DBus.Properties"),
-                                                      QStringLiteral("Get"));
+    QDBusMessage get = QDBusMessage::createMethodCall(
+        BluezService, device, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
     get << QStringLiteral("org.bluez.Device1") << QStringLiteral("Bonded");
     const QDBusMessage reply = m_bus.call(get, QDBus::Block, kAdmitTimeoutMs);
     const QVariant bonded = reply.type() == QDBusMessage::ReplyMessage
-                                ? reply.arguments().value(0).value<QDBusVariant>().variant()
-                                : QVariant();
+        ? reply.arguments().value(0).value<QDBusVariant>().variant()
+        : QVariant();
     if (bonded.metaType().id() == QMetaType::Bool && bonded.toBool())
         return true;
-    *why = reply.type() == QDBusMessage::ReplyMessage
-               ? QStringLiteral("not bonded with this PC")
-               : QStringLiteral("bond not known: %1").arg(reply.errorName());
+    *why = reply.type() == QDBusMessage::ReplyMessage ? QStringLiteral("not bonded with this PC")
+                                                      : QStringLiteral("bond not known: %1").arg(reply.errorName());
     qCInfo(lcTethering) << "refused a connection from" << device << ":" << *why;
     return false;
 }
 
-void BluetoothAdapter::newConnection(const QString& device, int fd) {
+void BluetoothAdapter::newConnection(const QString& device, int fd)
+{
     Q_EMIT connectionArrived(fd, device);
 }
 
-void BluetoothAdapter::requestDisconnection(const QString& device) {
+void BluetoothAdapter::requestDisconnection(const QString& device)
+{
     Q_EMIT disconnectRequested(device);
 }
 
-void BluetoothAdapter::released() {
+void BluetoothAdapter::released()
+{
     setRegistered(false);
 }
 

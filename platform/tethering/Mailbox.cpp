@@ -5,9 +5,12 @@
 namespace tethering {
 
 Mailbox::Mailbox(QObject* parent)
-    : QObject(parent) {}
+    : QObject(parent)
+{
+}
 
-void Mailbox::post(std::function<void()> f) {
+void Mailbox::post(std::function<void()> f)
+{
     bool wake = false;
     {
         std::lock_guard lock(m_mutex);
@@ -19,7 +22,8 @@ void Mailbox::post(std::function<void()> f) {
         QMetaObject::invokeMethod(this, "drain", Qt::QueuedConnection);
 }
 
-void Mailbox::call(const std::function<void()>& f) {
+void Mailbox::call(const std::function<void()>& f)
+{
     std::mutex mutex;
     std::condition_variable done;
     bool finished = false;
@@ -33,7 +37,8 @@ void Mailbox::call(const std::function<void()>& f) {
     done.wait(lock, [&] { return finished; });
 }
 
-void Mailbox::drain() {
+void Mailbox::drain()
+{
     std::deque<std::function<void()>> batch;
     {
         std::lock_guard lock(m_mutex);

@@ -31,43 +31,50 @@ using namespace tethering;
 
 TResourceValue::TResourceValue() = default;
 
-TResourceValue TResourceValue::fromInteger(qint32 v) {
+TResourceValue TResourceValue::fromInteger(qint32 v)
+{
     TResourceValue r;
     r.m_type = TResourceType::Integer;
     r.m_value = v;
     return r;
 }
-TResourceValue TResourceValue::fromSingle(float v) {
+TResourceValue TResourceValue::fromSingle(float v)
+{
     TResourceValue r;
     r.m_type = TResourceType::Single;
     r.m_value = v;
     return r;
 }
-TResourceValue TResourceValue::fromDouble(double v) {
+TResourceValue TResourceValue::fromDouble(double v)
+{
     TResourceValue r;
     r.m_type = TResourceType::Double;
     r.m_value = v;
     return r;
 }
-TResourceValue TResourceValue::fromInt64(qint64 v) {
+TResourceValue TResourceValue::fromInt64(qint64 v)
+{
     TResourceValue r;
     r.m_type = TResourceType::Int64;
     r.m_value = v;
     return r;
 }
-TResourceValue TResourceValue::fromBoolean(bool v) {
+TResourceValue TResourceValue::fromBoolean(bool v)
+{
     TResourceValue r;
     r.m_type = TResourceType::Boolean;
     r.m_value = v;
     return r;
 }
-TResourceValue TResourceValue::fromString(const QString& v) {
+TResourceValue TResourceValue::fromString(const QString& v)
+{
     TResourceValue r;
     r.m_type = TResourceType::String;
     r.m_value = v;
     return r;
 }
-TResourceValue TResourceValue::fromStream(const QByteArray& bytes) {
+TResourceValue TResourceValue::fromStream(const QByteArray& bytes)
+{
     TResourceValue r;
     r.m_streamBytes = std::make_shared<QByteArray>(bytes);
     r.m_stream = std::make_shared<QBuffer>(r.m_streamBytes.get());
@@ -75,29 +82,37 @@ TResourceValue TResourceValue::fromStream(const QByteArray& bytes) {
     return r;
 }
 
-QString TResourceValue::AsString() const {
+QString TResourceValue::AsString() const
+{
     return !m_stream && m_type == TResourceType::String ? m_value.toString() : QString();
 }
-qint32 TResourceValue::AsInteger() const {
+qint32 TResourceValue::AsInteger() const
+{
     return m_type == TResourceType::Integer ? m_value.toInt() : 0;
 }
-float TResourceValue::AsSingle() const {
+float TResourceValue::AsSingle() const
+{
     return m_type == TResourceType::Single ? m_value.toFloat() : 0.0f;
 }
-double TResourceValue::AsDouble() const {
+double TResourceValue::AsDouble() const
+{
     return m_type == TResourceType::Double ? m_value.toDouble() : 0.0;
 }
-qint64 TResourceValue::AsInt64() const {
+qint64 TResourceValue::AsInt64() const
+{
     return m_type == TResourceType::Int64 ? m_value.toLongLong() : 0;
 }
-bool TResourceValue::AsBoolean() const {
+bool TResourceValue::AsBoolean() const
+{
     return m_type == TResourceType::Boolean && m_value.toBool();
 }
-QIODevice* TResourceValue::AsStream() const {
+QIODevice* TResourceValue::AsStream() const
+{
     return m_stream.get();
 }
 
-TTetheringProfileInfo TTetheringProfileInfoList::Items(int index) const {
+TTetheringProfileInfo TTetheringProfileInfoList::Items(int index) const
+{
     if (index < 0 || index >= m_items.size())
         throw EListError();
     return m_items.at(index);
@@ -109,12 +124,14 @@ namespace {
 // Longest stretch the window thread spends on received resources at a time.
 constexpr qint64 DispatchSliceMs = 8;
 
-TTetheringTimings& currentTimings() {
+TTetheringTimings& currentTimings()
+{
     static TTetheringTimings t;
     return t;
 }
 
-TRemoteResource makeResource(const Incoming& in) {
+TRemoteResource makeResource(const Incoming& in)
+{
     TRemoteResource r;
     r.Hint = in.description;
     if (in.isStream) {
@@ -147,25 +164,31 @@ TRemoteResource makeResource(const Incoming& in) {
 }
 } // namespace
 
-void TTetheringManager::setTimings(const TTetheringTimings& timings) {
+void TTetheringManager::setTimings(const TTetheringTimings& timings)
+{
     currentTimings() = timings;
 }
 
-TTetheringTimings TTetheringManager::timings() {
+TTetheringTimings TTetheringManager::timings()
+{
     return currentTimings();
 }
 
 TTetheringManager::TTetheringManager(QObject* parent)
     : QObject(parent)
-    , m_queue(std::make_unique<DispatchQueue>()) {}
+    , m_queue(std::make_unique<DispatchQueue>())
+{
+}
 
-TTetheringManager::~TTetheringManager() {
+TTetheringManager::~TTetheringManager()
+{
     stop();
     for (TTetheringAppProfile* p : std::as_const(m_profiles))
         p->m_manager = nullptr;
 }
 
-bool TTetheringManager::adapterAllowed(const QString& name) const {
+bool TTetheringManager::adapterAllowed(const QString& name) const
+{
     const QStringList names = AllowedAdapters.split(QLatin1Char(','), Qt::SkipEmptyParts);
     for (const QString& n : names) {
         if (n.trimmed().compare(name, Qt::CaseInsensitive) == 0)
@@ -174,7 +197,8 @@ bool TTetheringManager::adapterAllowed(const QString& name) const {
     return false;
 }
 
-void TTetheringManager::start() {
+void TTetheringManager::start()
+{
     if (m_engine || !Enabled)
         return;
     m_identifier = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
@@ -194,7 +218,8 @@ void TTetheringManager::start() {
         qCInfo(lcTethering) << "the network adapter is not offered; only Bluetooth and socket pairs";
 }
 
-void TTetheringManager::stop() {
+void TTetheringManager::stop()
+{
     if (!m_engine)
         return;
     Engine* engine = m_engine;
@@ -217,13 +242,14 @@ void TTetheringManager::stop() {
     m_bluetoothStarted = false;
 }
 
-void TTetheringManager::attach(TTetheringAppProfile* profile) {
+void TTetheringManager::attach(TTetheringAppProfile* profile)
+{
     if (!m_profiles.contains(profile))
         m_profiles.append(profile);
     start();
     if (!m_engine)
         return;
-    LocalProfile lp{profile->m_identifier, profile->Text, profile->Group, profile->Visible, profile->Enabled};
+    LocalProfile lp {profile->m_identifier, profile->Text, profile->Group, profile->Visible, profile->Enabled};
     m_mailbox->post([e = m_engine, lp] { e->addProfile(lp); });
 
     if (adapterAllowed(QStringLiteral("Bluetooth")) && !m_bluetoothStarted) {
@@ -241,7 +267,8 @@ void TTetheringManager::attach(TTetheringAppProfile* profile) {
     }
 }
 
-void TTetheringManager::detach(TTetheringAppProfile* profile) {
+void TTetheringManager::detach(TTetheringAppProfile* profile)
+{
     m_profiles.removeAll(profile);
     if (m_engine) {
         const QString id = profile->m_identifier;
@@ -249,7 +276,8 @@ void TTetheringManager::detach(TTetheringAppProfile* profile) {
     }
 }
 
-int TTetheringManager::CreateSocketPair() {
+int TTetheringManager::CreateSocketPair()
+{
     if (!m_engine || !adapterAllowed(QStringLiteral("SocketPair")))
         return -1;
     int sv[2];
@@ -260,7 +288,8 @@ int TTetheringManager::CreateSocketPair() {
     return sv[1];
 }
 
-TTetheringAppProfile* TTetheringManager::profileById(const QString& id) const {
+TTetheringAppProfile* TTetheringManager::profileById(const QString& id) const
+{
     for (TTetheringAppProfile* p : m_profiles) {
         if (p->m_identifier == id)
             return p;
@@ -268,7 +297,8 @@ TTetheringAppProfile* TTetheringManager::profileById(const QString& id) const {
     return nullptr;
 }
 
-void TTetheringManager::onEventsWaiting() {
+void TTetheringManager::onEventsWaiting()
+{
     if (!m_queue->outbox)
         return; // stopped since
     std::deque<UiEvent> events = m_queue->outbox->take();
@@ -277,7 +307,8 @@ void TTetheringManager::onEventsWaiting() {
     dispatch();
 }
 
-void TTetheringManager::dispatch() {
+void TTetheringManager::dispatch()
+{
     // One event at a time, in arrival order: a handler that runs a nested event
     // loop (a modal dialog) does not see the next resource until it returns, and
     // a change of the remote profiles takes effect after the resources before it.
@@ -308,9 +339,8 @@ void TTetheringManager::dispatch() {
         if (m_engine && event.kind == UiEvent::Kind::Resource) {
             // The handler has returned (the save dialog answered): the stream's receipt may go.
             if (event.resource.isStream)
-                m_mailbox->post([e = m_engine, s = event.resource.session, q = event.resource.seq] {
-                    e->streamHandled(s, q);
-                });
+                m_mailbox->post(
+                    [e = m_engine, s = event.resource.session, q = event.resource.seq] { e->streamHandled(s, q); });
             const qint64 cost = event.resource.cost;
             const qint64 before = m_engine->pendingBytes.fetch_sub(cost);
             if (before >= Engine::PendingLowWater && before - cost < Engine::PendingLowWater)
@@ -320,7 +350,8 @@ void TTetheringManager::dispatch() {
     m_dispatching = false;
 }
 
-void TTetheringManager::deliver(const Incoming& in) {
+void TTetheringManager::deliver(const Incoming& in)
+{
     TTetheringAppProfile* profile = profileById(in.toProfile);
     if (!profile || !profile->Enabled)
         return;
@@ -340,8 +371,8 @@ void TTetheringManager::deliver(const Incoming& in) {
     }
 }
 
-void TTetheringManager::onRemoteProfiles(const QString& managerId,
-                                         const QList<TTetheringProfileInfo>& profiles) {
+void TTetheringManager::onRemoteProfiles(const QString& managerId, const QList<TTetheringProfileInfo>& profiles)
+{
     QList<TTetheringProfileInfo>& items = m_remoteProfiles.m_items;
     qsizetype at = -1;
     for (qsizetype i = 0; i < items.size();) {
@@ -360,28 +391,27 @@ void TTetheringManager::onRemoteProfiles(const QString& managerId,
     Q_EMIT RemoteProfilesChanged();
 }
 
-void TTetheringManager::onRemoteLeft(const QString& managerId) {
-    m_remoteProfiles.m_items.removeIf(
-        [&](const TTetheringProfileInfo& p) { return p.ManagerIdentifier == managerId; });
+void TTetheringManager::onRemoteLeft(const QString& managerId)
+{
+    m_remoteProfiles.m_items.removeIf([&](const TTetheringProfileInfo& p) { return p.ManagerIdentifier == managerId; });
     Q_EMIT RemoteProfilesChanged();
 }
 
-bool TTetheringManager::sendString(TTetheringAppProfile* from, const TTetheringProfileInfo& to,
-                                   const QString& description, const QString& text) {
+bool TTetheringManager::sendString(
+    TTetheringAppProfile* from, const TTetheringProfileInfo& to, const QString& description, const QString& text)
+{
     if (!m_engine)
         throw Exception(QStringLiteral("The tethering manager is not running."));
     if (text.toUtf8().size() > MaxStringValueBytes)
-        throw Exception(
-            QStringLiteral("The text is too long to send (at most %1 bytes).").arg(MaxStringValueBytes));
-    static std::atomic<quint64> tickets{0};
+        throw Exception(QStringLiteral("The text is too long to send (at most %1 bytes).").arg(MaxStringValueBytes));
+    static std::atomic<quint64> tickets {0};
     const quint64 ticket = ++tickets;
     auto promise = std::make_shared<std::promise<SendResult>>();
     auto future = promise->get_future();
     const QString fromId = from->m_identifier;
     const QString desc = description.left(MaxTextBytes / 4);
-    m_mailbox->post([e = m_engine, fromId, to, desc, text, ticket, promise] {
-        e->send(fromId, to, desc, text, ticket, promise);
-    });
+    m_mailbox->post(
+        [e = m_engine, fromId, to, desc, text, ticket, promise] { e->send(fromId, to, desc, text, ticket, promise); });
     const int timeoutMs = currentTimings().sendTimeoutMs;
     if (future.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
         m_mailbox->post([e = m_engine, ticket] { e->cancelSend(ticket); });
@@ -402,22 +432,26 @@ bool TTetheringManager::sendString(TTetheringAppProfile* from, const TTetheringP
     case SendStatus::Lost:
         break;
     }
-    throw Exception(QStringLiteral("The connection to remote profile \"%1\" was lost (%2).")
-                        .arg(to.ProfileText, result.reason));
+    throw Exception(
+        QStringLiteral("The connection to remote profile \"%1\" was lost (%2).").arg(to.ProfileText, result.reason));
 }
 
 // --- Application profile ----------------------------------------------------------
 
 TTetheringAppProfile::TTetheringAppProfile(QObject* parent)
     : QObject(parent)
-    , m_identifier(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()) {}
+    , m_identifier(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
+{
+}
 
-TTetheringAppProfile::~TTetheringAppProfile() {
+TTetheringAppProfile::~TTetheringAppProfile()
+{
     if (m_manager)
         m_manager->detach(this);
 }
 
-void TTetheringAppProfile::SetManager(TTetheringManager* manager) {
+void TTetheringAppProfile::SetManager(TTetheringManager* manager)
+{
     if (manager == m_manager)
         return;
     if (m_manager)
@@ -427,8 +461,9 @@ void TTetheringAppProfile::SetManager(TTetheringManager* manager) {
         m_manager->attach(this);
 }
 
-bool TTetheringAppProfile::SendString(const TTetheringProfileInfo& Profile, const QString& Description,
-                                      const QString& Text) {
+bool TTetheringAppProfile::SendString(
+    const TTetheringProfileInfo& Profile, const QString& Description, const QString& Text)
+{
     if (!m_manager)
         throw Exception(QStringLiteral("The profile is not attached to a tethering manager."));
     return m_manager->sendString(this, Profile, Description, Text);

@@ -71,7 +71,7 @@ class TRemoteResource {
 public:
     TRemoteResourceType ResType = TRemoteResourceType::Data;
     TResourceValue Value;
-    QString Hint;                  // the sender's description, e.g. "Chat String"
+    QString Hint; // the sender's description, e.g. "Chat String"
     TTetheringProfileInfo Profile; // the sending profile
 };
 
@@ -91,11 +91,11 @@ private:
 // Timings of the framework; tests shorten them.
 struct TTetheringTimings {
     int adapterStartTimeoutMs = 2000; // the attach waits at most this long for an adapter
-    int sendTimeoutMs = 5000;         // SendString waits at most this long for the peer's receipt
-    int handshakeTimeoutMs = 10000;   // hello + pairing
-    int frameTimeoutMs = 10000;       // a started frame must be complete by then
-    int keepAliveIntervalMs = 15000;  // ping after this much silence
-    int keepAliveTimeoutMs = 45000;   // close after this much silence
+    int sendTimeoutMs = 5000; // SendString waits at most this long for the peer's receipt
+    int handshakeTimeoutMs = 10000; // hello + pairing
+    int frameTimeoutMs = 10000; // a started frame must be complete by then
+    int keepAliveIntervalMs = 15000; // ping after this much silence
+    int keepAliveTimeoutMs = 45000; // close after this much silence
 };
 
 class TTetheringAppProfile;
@@ -147,8 +147,8 @@ private:
     void onRemoteProfiles(const QString& managerId, const QList<TTetheringProfileInfo>& profiles);
     void onRemoteLeft(const QString& managerId);
     TTetheringAppProfile* profileById(const QString& id) const;
-    bool sendString(TTetheringAppProfile* from, const TTetheringProfileInfo& to, const QString& description,
-                    const QString& text);
+    bool sendString(
+        TTetheringAppProfile* from, const TTetheringProfileInfo& to, const QString& description, const QString& text);
 
     QString m_identifier;
     QList<TTetheringAppProfile*> m_profiles;

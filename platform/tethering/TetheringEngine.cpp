@@ -17,24 +17,29 @@ constexpr int TickMs = 100;
 // --- Engine -----------------------------------------------------------------------
 
 Engine::Engine(const QString& managerId, const QString& managerText, const QString& password,
-               const TTetheringTimings& timings, std::shared_ptr<Outbox> outbox)
+    const TTetheringTimings& timings, std::shared_ptr<Outbox> outbox)
     : m_managerId(managerId)
     , m_managerText(managerText)
     , m_password(password)
     , m_timings(timings)
-    , m_outbox(std::move(outbox)) {}
+    , m_outbox(std::move(outbox))
+{
+}
 
 Engine::~Engine() = default;
 
-void Engine::addProfile(const LocalProfile& profile) {
+void Engine::addProfile(const LocalProfile& profile)
+{
     m_profiles.append(profile);
 }
 
-void Engine::removeProfile(const QString& id) {
+void Engine::removeProfile(const QString& id)
+{
     m_profiles.removeIf([&](const LocalProfile& p) { return p.id == id; });
 }
 
-const LocalProfile* Engine::profile(const QString& id) const {
+const LocalProfile* Engine::profile(const QString& id) const
+{
     for (const LocalProfile& p : m_profiles) {
         if (p.id == id)
             return &p;
@@ -42,7 +47,8 @@ const LocalProfile* Engine::profile(const QString& id) const {
     return nullptr;
 }
 
-bool Engine::startBluetooth() {
+bool Engine::startBluetooth()
+{
     if (!m_ticker) {
         m_ticker = new QTimer(this);
         connect(m_ticker, &QTimer::timeout, this, &Engine::tick);
@@ -51,14 +57,15 @@ bool Engine::startBluetooth() {
     if (!m_bluetooth) {
         m_bluetooth = new BluetoothAdapter(this);
         connect(m_bluetooth, &BluetoothAdapter::connectionArrived, this,
-                [this](int fd, const QString& device) { acceptFd(fd, QStringLiteral("Bluetooth"), device); });
+            [this](int fd, const QString& device) { acceptFd(fd, QStringLiteral("Bluetooth"), device); });
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &Engine::disconnectDevice);
         connect(m_bluetooth, &BluetoothAdapter::registeredChanged, this, &Engine::bluetoothReady);
     }
     return m_bluetooth->start(qMax(100, m_timings.adapterStartTimeoutMs - 200));
 }
 
-void Engine::acceptFd(int fd, const QString& via, const QString& peer) {
+void Engine::acceptFd(int fd, const QString& via, const QString& peer)
+{
     if (!m_ticker) {
         m_ticker = new QTimer(this);
         connect(m_ticker, &QTimer::timeout, this, &Engine::tick);
@@ -74,12 +81,13 @@ void Engine::acceptFd(int fd, const QString& via, const QString& peer) {
 }
 
 void Engine::send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
-                  const QString& text, quint64 ticket, SendPromise promise) {
+    const QString& text, quint64 ticket, SendPromise promise)
+{
     // The most recent connection of that manager that linked the two profiles.
     for (auto it = m_sessions.crbegin(); it != m_sessions.crend(); ++it) {
         Session* s = *it;
-        if (s->state() == Session::State::Paired && s->peerManagerId() == to.ManagerIdentifier &&
-            s->linked(to.ProfileIdentifier, fromProfile)) {
+        if (s->state() == Session::State::Paired && s->peerManagerId() == to.ManagerIdentifier
+            && s->linked(to.ProfileIdentifier, fromProfile)) {
             s->send(fromProfile, to.ProfileIdentifier, description, text, ticket, std::move(promise));
             return;
         }
@@ -87,12 +95,14 @@ void Engine::send(const QString& fromProfile, const TTetheringProfileInfo& to, c
     promise->set_value({SendStatus::NotConnected, {}});
 }
 
-void Engine::cancelSend(quint64 ticket) {
+void Engine::cancelSend(quint64 ticket)
+{
     for (Session* s : std::as_const(m_sessions))
         s->cancelSend(ticket);
 }
 
-void Engine::shutdown() {
+void Engine::shutdown()
+{
     m_shuttingDown = true;
     if (m_ticker)
         m_ticker->stop();
@@ -103,14 +113,16 @@ void Engine::shutdown() {
         m_bluetooth->stop();
 }
 
-void Engine::streamHandled(quint64 sessionId, quint32 seq) {
+void Engine::streamHandled(quint64 sessionId, quint32 seq)
+{
     for (Session* s : std::as_const(m_sessions)) {
         if (s->id() == sessionId)
             return s->streamHandled(seq);
     }
 }
 
-void Engine::resumeIfDrained() {
+void Engine::resumeIfDrained()
+{
     if (uiBacklogged())
         return;
     const auto sessions = m_sessions;
@@ -120,30 +132,35 @@ void Engine::resumeIfDrained() {
     }
 }
 
-void Engine::deliver(Incoming&& in) {
+void Engine::deliver(Incoming&& in)
+{
     pendingBytes += in.cost;
     UiEvent e;
     e.resource = std::move(in);
     m_batch.push_back(std::move(e));
 }
 
-void Engine::post(UiEvent&& event) {
+void Engine::post(UiEvent&& event)
+{
     m_batch.push_back(std::move(event));
     flushDeliveries();
 }
 
-void Engine::flushDeliveries() {
+void Engine::flushDeliveries()
+{
     if (m_batch.empty())
         return;
     if (m_outbox->push(m_batch))
         Q_EMIT eventsWaiting();
 }
 
-void Engine::sessionPaired(Session* s) {
+void Engine::sessionPaired(Session* s)
+{
     qCInfo(lcTethering) << "paired with manager" << s->peerManagerId() << "via" << s->via();
 }
 
-void Engine::sessionProfiles(Session* s) {
+void Engine::sessionProfiles(Session* s)
+{
     QList<TTetheringProfileInfo> list;
     for (const ProfileMsg& p : s->peerProfiles()) {
         if (!p.visible)
@@ -157,15 +174,15 @@ void Engine::sessionProfiles(Session* s) {
     post(std::move(e)); // after the resources that came before it
 }
 
-void Engine::sessionClosed(Session* s, const QString& reason) {
+void Engine::sessionClosed(Session* s, const QString& reason)
+{
     qCInfo(lcTethering) << "connection closed" << s->via() << s->peer() << ":" << reason;
     m_sessions.removeAll(s);
     flushDeliveries();
     if (!s->peerManagerId().isEmpty()) {
         bool other = false;
         for (Session* o : std::as_const(m_sessions))
-            other =
-                other || (o->peerManagerId() == s->peerManagerId() && o->state() == Session::State::Paired);
+            other = other || (o->peerManagerId() == s->peerManagerId() && o->state() == Session::State::Paired);
         if (!other) {
             UiEvent e;
             e.kind = UiEvent::Kind::Left;
@@ -176,7 +193,8 @@ void Engine::sessionClosed(Session* s, const QString& reason) {
     s->deleteLater();
 }
 
-void Engine::tick() {
+void Engine::tick()
+{
     const auto sessions = m_sessions;
     for (Session* s : sessions) {
         if (m_sessions.contains(s))
@@ -184,7 +202,8 @@ void Engine::tick() {
     }
 }
 
-void Engine::disconnectDevice(const QString& devicePath) {
+void Engine::disconnectDevice(const QString& devicePath)
+{
     const auto sessions = m_sessions;
     for (Session* s : sessions) {
         if (s->via() == QLatin1String("Bluetooth") && s->peer() == devicePath)

@@ -57,7 +57,8 @@ struct UiEvent {
 class Outbox {
 public:
     // Appends; true when the window thread has to be woken (none is pending).
-    bool push(std::deque<UiEvent>& events) {
+    bool push(std::deque<UiEvent>& events)
+    {
         std::lock_guard lock(m_mutex);
         for (UiEvent& e : events)
             m_events.push_back(std::move(e));
@@ -67,7 +68,8 @@ public:
         return wake;
     }
     // Everything appended so far; the next push wakes again.
-    std::deque<UiEvent> take() {
+    std::deque<UiEvent> take()
+    {
         std::lock_guard lock(m_mutex);
         m_wakePending = false;
         return std::exchange(m_events, {});
@@ -100,7 +102,7 @@ class Engine : public QObject {
     Q_OBJECT
 public:
     Engine(const QString& managerId, const QString& managerText, const QString& password,
-           const TTetheringTimings& timings, std::shared_ptr<Outbox> outbox);
+        const TTetheringTimings& timings, std::shared_ptr<Outbox> outbox);
     ~Engine() override;
 
     // All below run on the engine's thread.
@@ -111,7 +113,7 @@ public:
     // Serves an already-connected stream socket (takes ownership).
     void acceptFd(int fd, const QString& via, const QString& peer = {});
     void send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
-              const QString& text, quint64 ticket, SendPromise promise);
+        const QString& text, quint64 ticket, SendPromise promise);
     void cancelSend(quint64 ticket);
     // Tells every peer that the server goes away (Error 11), closes them and stops listening.
     void shutdown();
@@ -121,7 +123,7 @@ public:
     void resumeIfDrained();
 
     // Flow control shared with the UI thread: bytes of resources queued for the UI.
-    std::atomic<qint64> pendingBytes{0};
+    std::atomic<qint64> pendingBytes {0};
     static constexpr qint64 PendingHighWater = 8 * 1024 * 1024;
     static constexpr qint64 PendingLowWater = 2 * 1024 * 1024;
 
@@ -164,4 +166,3 @@ private:
 };
 
 } // namespace tethering
-

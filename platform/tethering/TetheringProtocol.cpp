@@ -9,7 +9,8 @@
 
 namespace tethering {
 
-QByteArray encodeFrame(FrameType type, const QByteArray& payload) {
+QByteArray encodeFrame(FrameType type, const QByteArray& payload)
+{
     QByteArray out;
     out.reserve(HeaderSize + payload.size());
     out.append(char(Magic0));
@@ -23,8 +24,8 @@ QByteArray encodeFrame(FrameType type, const QByteArray& payload) {
     return out;
 }
 
-FrameDecoder::Result FrameDecoder::next(const QByteArray& data, qsizetype& pos, Frame& out,
-                                        DecodeError& error) const {
+FrameDecoder::Result FrameDecoder::next(const QByteArray& data, qsizetype& pos, Frame& out, DecodeError& error) const
+{
     const qsizetype avail = data.size() - pos;
     const auto* h = reinterpret_cast<const uchar*>(data.constData() + pos);
     // Judge the header as soon as its bytes are there, so a bad stream is
@@ -46,7 +47,7 @@ FrameDecoder::Result FrameDecoder::next(const QByteArray& data, qsizetype& pos, 
     const quint32 length = qFromBigEndian<quint32>(h + 4);
     if (length > MaxPayload) {
         error = {DecodeFault::FrameTooLarge,
-                 QStringLiteral("frame of %1 bytes exceeds the limit of %2").arg(length).arg(MaxPayload)};
+            QStringLiteral("frame of %1 bytes exceeds the limit of %2").arg(length).arg(MaxPayload)};
         return Result::Error;
     }
     if (avail < HeaderSize + qsizetype(length))
@@ -57,7 +58,8 @@ FrameDecoder::Result FrameDecoder::next(const QByteArray& data, qsizetype& pos, 
     return Result::Frame;
 }
 
-ErrorCode errorCodeFor(DecodeFault fault) {
+ErrorCode errorCodeFor(DecodeFault fault)
+{
     switch (fault) {
     case DecodeFault::UnsupportedVersion:
         return ErrorCode::UnsupportedVersion;
@@ -76,7 +78,8 @@ ErrorCode errorCodeFor(DecodeFault fault) {
     return ErrorCode::Malformed;
 }
 
-QString errorCodeMeaning(ErrorCode code) {
+QString errorCodeMeaning(ErrorCode code)
+{
     switch (code) {
     case ErrorCode::Malformed:
         return QStringLiteral("malformed or unexpected frame");
@@ -106,30 +109,35 @@ QString errorCodeMeaning(ErrorCode code) {
 
 // --- PayloadWriter ------------------------------------------------------------
 
-PayloadWriter& PayloadWriter::u8(quint8 v) {
+PayloadWriter& PayloadWriter::u8(quint8 v)
+{
     m_data.append(char(v));
     return *this;
 }
-PayloadWriter& PayloadWriter::u16(quint16 v) {
+PayloadWriter& PayloadWriter::u16(quint16 v)
+{
     char b[2];
     qToBigEndian(v, b);
     m_data.append(b, 2);
     return *this;
 }
-PayloadWriter& PayloadWriter::u32(quint32 v) {
+PayloadWriter& PayloadWriter::u32(quint32 v)
+{
     char b[4];
     qToBigEndian(v, b);
     m_data.append(b, 4);
     return *this;
 }
-PayloadWriter& PayloadWriter::u64(quint64 v) {
+PayloadWriter& PayloadWriter::u64(quint64 v)
+{
     char b[8];
     qToBigEndian(v, b);
     m_data.append(b, 8);
     return *this;
 }
 PayloadWriter::PayloadWriter(FrameType type)
-    : m_framed(true) {
+    : m_framed(true)
+{
     m_data.reserve(256);
     m_data.append(char(Magic0));
     m_data.append(char(Magic1));
@@ -138,14 +146,16 @@ PayloadWriter::PayloadWriter(FrameType type)
     m_data.append(4, '\0'); // length, patched by frame()
 }
 
-QByteArray PayloadWriter::frame() {
+QByteArray PayloadWriter::frame()
+{
     if (m_framed && m_data.size() >= HeaderSize)
         qToBigEndian<quint32>(quint32(m_data.size() - HeaderSize), m_data.data() + 4);
     return m_data;
 }
 
 // Converts straight into the payload: no temporary UTF-8 copy per field.
-void PayloadWriter::utf8(const QString& s, qsizetype maxBytes, int lengthBytes) {
+void PayloadWriter::utf8(const QString& s, qsizetype maxBytes, int lengthBytes)
+{
     const qsizetype at = m_data.size();
     m_data.resize(at + lengthBytes + s.size() * 3);
     char* begin = m_data.data() + at + lengthBytes;
@@ -165,19 +175,23 @@ void PayloadWriter::utf8(const QString& s, qsizetype maxBytes, int lengthBytes) 
     m_data.resize(at + lengthBytes + n);
 }
 
-PayloadWriter& PayloadWriter::str(const QString& s) {
+PayloadWriter& PayloadWriter::str(const QString& s)
+{
     utf8(s, 0xFFFF, 2);
     return *this;
 }
-PayloadWriter& PayloadWriter::longStr(const QString& s) {
+PayloadWriter& PayloadWriter::longStr(const QString& s)
+{
     utf8(s, std::numeric_limits<quint32>::max(), 4);
     return *this;
 }
-PayloadWriter& PayloadWriter::raw(const QByteArray& b) {
+PayloadWriter& PayloadWriter::raw(const QByteArray& b)
+{
     m_data.append(b);
     return *this;
 }
-PayloadWriter& PayloadWriter::blob(const QByteArray& b) {
+PayloadWriter& PayloadWriter::blob(const QByteArray& b)
+{
     u32(quint32(b.size()));
     m_data.append(b);
     return *this;
@@ -185,7 +199,8 @@ PayloadWriter& PayloadWriter::blob(const QByteArray& b) {
 
 // --- PayloadReader ------------------------------------------------------------
 
-void PayloadReader::fail(DecodeFault fault, const QString& why) {
+void PayloadReader::fail(DecodeFault fault, const QString& why)
+{
     if (m_failed)
         return;
     m_failed = true;
@@ -193,7 +208,8 @@ void PayloadReader::fail(DecodeFault fault, const QString& why) {
     m_error = why;
 }
 
-bool PayloadReader::need(qsizetype n, const char* what) {
+bool PayloadReader::need(qsizetype n, const char* what)
+{
     if (!ok())
         return false;
     if (n < 0 || m_data.size() - m_pos < n) {
@@ -203,33 +219,38 @@ bool PayloadReader::need(qsizetype n, const char* what) {
     return true;
 }
 
-bool PayloadReader::withinCap(quint64 n, quint64 cap, const char* what) {
+bool PayloadReader::withinCap(quint64 n, quint64 cap, const char* what)
+{
     if (ok() && n > cap)
         fail(DecodeFault::OverCap,
-             QStringLiteral("%1 of %2 bytes exceeds the limit of %3").arg(QLatin1String(what)).arg(n).arg(cap));
+            QStringLiteral("%1 of %2 bytes exceeds the limit of %3").arg(QLatin1String(what)).arg(n).arg(cap));
     return ok();
 }
 
-quint8 PayloadReader::u8() {
+quint8 PayloadReader::u8()
+{
     if (!need(1, "field"))
         return 0;
     return quint8(m_data[m_pos++]);
 }
-quint16 PayloadReader::u16() {
+quint16 PayloadReader::u16()
+{
     if (!need(2, "field"))
         return 0;
     const auto v = qFromBigEndian<quint16>(m_data.data() + m_pos);
     m_pos += 2;
     return v;
 }
-quint32 PayloadReader::u32() {
+quint32 PayloadReader::u32()
+{
     if (!need(4, "field"))
         return 0;
     const auto v = qFromBigEndian<quint32>(m_data.data() + m_pos);
     m_pos += 4;
     return v;
 }
-quint64 PayloadReader::u64() {
+quint64 PayloadReader::u64()
+{
     if (!need(8, "field"))
         return 0;
     const auto v = qFromBigEndian<quint64>(m_data.data() + m_pos);
@@ -237,7 +258,8 @@ quint64 PayloadReader::u64() {
     return v;
 }
 
-QString PayloadReader::decodeUtf8(const char* p, qsizetype n, const char* what) {
+QString PayloadReader::decodeUtf8(const char* p, qsizetype n, const char* what)
+{
     QStringDecoder decoder(QStringDecoder::Utf8, QStringConverter::Flag::Stateless);
     QString s = decoder.decode(QByteArrayView(p, n));
     if (decoder.hasError()) {
@@ -247,7 +269,8 @@ QString PayloadReader::decodeUtf8(const char* p, qsizetype n, const char* what) 
     return s;
 }
 
-QString PayloadReader::str(int maxBytes, const char* what) {
+QString PayloadReader::str(int maxBytes, const char* what)
+{
     const quint16 n = u16();
     if (!withinCap(n, quint64(maxBytes), what) || !need(n, what))
         return {};
@@ -256,7 +279,8 @@ QString PayloadReader::str(int maxBytes, const char* what) {
     return decodeUtf8(p, n, what);
 }
 
-QString PayloadReader::longStr(int maxBytes, const char* what) {
+QString PayloadReader::longStr(int maxBytes, const char* what)
+{
     const quint32 n = u32();
     if (!withinCap(n, quint64(maxBytes), what) || !need(qsizetype(n), what))
         return {};
@@ -265,7 +289,8 @@ QString PayloadReader::longStr(int maxBytes, const char* what) {
     return decodeUtf8(p, n, what);
 }
 
-QByteArray PayloadReader::raw(int n, const char* what) {
+QByteArray PayloadReader::raw(int n, const char* what)
+{
     if (!need(n, what))
         return {};
     QByteArray b = m_data.sliced(m_pos, n).toByteArray();
@@ -273,46 +298,54 @@ QByteArray PayloadReader::raw(int n, const char* what) {
     return b;
 }
 
-QByteArray PayloadReader::blob(int maxBytes, const char* what) {
+QByteArray PayloadReader::blob(int maxBytes, const char* what)
+{
     const quint32 n = u32();
     if (!withinCap(n, quint64(maxBytes), what))
         return {};
     return raw(int(n), what);
 }
 
-bool PayloadReader::finish() {
+bool PayloadReader::finish()
+{
     if (ok() && m_pos != m_data.size())
-        fail(DecodeFault::TrailingBytes,
-             QStringLiteral("%1 unexpected trailing bytes").arg(m_data.size() - m_pos));
+        fail(DecodeFault::TrailingBytes, QStringLiteral("%1 unexpected trailing bytes").arg(m_data.size() - m_pos));
     return ok();
 }
 
 // --- Messages -----------------------------------------------------------------
 
-QByteArray encode(const HelloMsg& m) {
+QByteArray encode(const HelloMsg& m)
+{
     return PayloadWriter().u8(m.maxVersion).str(m.managerId).str(m.managerText).raw(m.nonce).data();
 }
-QByteArray encode(const PairRequestMsg& m) {
+QByteArray encode(const PairRequestMsg& m)
+{
     return PayloadWriter().raw(m.nonce).raw(m.proof).data();
 }
-QByteArray encode(const PairAcceptMsg& m) {
+QByteArray encode(const PairAcceptMsg& m)
+{
     return PayloadWriter().raw(m.proof).data();
 }
-QByteArray encode(const QList<ProfileMsg>& profiles) {
+QByteArray encode(const QList<ProfileMsg>& profiles)
+{
     PayloadWriter w;
     w.u16(quint16(profiles.size()));
     for (const ProfileMsg& p : profiles)
         w.str(p.id).str(p.text).str(p.group).str(p.type).u8(p.visible ? 1 : 0);
     return w.data();
 }
-QByteArray encodeConnect(const ConnectMsg& m) {
+QByteArray encodeConnect(const ConnectMsg& m)
+{
     return PayloadWriter().str(m.fromProfile).str(m.toProfile).data();
 }
-QByteArray encodeConnected(const ConnectMsg& m) {
+QByteArray encodeConnected(const ConnectMsg& m)
+{
     return encodeConnect(m);
 }
 
-static void writeResource(PayloadWriter& w, const ResourceMsg& m) {
+static void writeResource(PayloadWriter& w, const ResourceMsg& m)
+{
     w.u32(m.seq).str(m.fromProfile).str(m.toProfile).str(m.description).u8(quint8(m.dataType));
     switch (m.dataType) {
     case DataType::Integer:
@@ -344,51 +377,56 @@ static void writeResource(PayloadWriter& w, const ResourceMsg& m) {
     }
 }
 
-QByteArray encode(const ResourceMsg& m) {
+QByteArray encode(const ResourceMsg& m)
+{
     PayloadWriter w;
     writeResource(w, m);
     return w.data();
 }
 
-QByteArray encodeFrame(const ResourceMsg& m) {
+QByteArray encodeFrame(const ResourceMsg& m)
+{
     PayloadWriter w(FrameType::Resource);
     writeResource(w, m);
     return w.frame();
 }
 
-QByteArray encode(const StreamBeginMsg& m) {
-    return PayloadWriter()
-        .u32(m.seq)
-        .str(m.fromProfile)
-        .str(m.toProfile)
-        .str(m.description)
-        .u64(m.size)
-        .data();
+QByteArray encode(const StreamBeginMsg& m)
+{
+    return PayloadWriter().u32(m.seq).str(m.fromProfile).str(m.toProfile).str(m.description).u64(m.size).data();
 }
-QByteArray encode(const StreamChunkMsg& m) {
+QByteArray encode(const StreamChunkMsg& m)
+{
     return PayloadWriter().u32(m.seq).blob(m.data).data();
 }
-QByteArray encodeStreamEnd(quint32 seq) {
+QByteArray encodeStreamEnd(quint32 seq)
+{
     return PayloadWriter().u32(seq).data();
 }
-QByteArray encode(const AckMsg& m) {
+QByteArray encode(const AckMsg& m)
+{
     return PayloadWriter().u32(m.seq).u8(m.accepted ? 0 : 1).str(m.reason).data();
 }
-QByteArray encodePing(quint32 token) {
+QByteArray encodePing(quint32 token)
+{
     return PayloadWriter().u32(token).data();
 }
-QByteArray encodePong(quint32 token) {
+QByteArray encodePong(quint32 token)
+{
     return PayloadWriter().u32(token).data();
 }
-QByteArray encode(const ErrorMsg& m) {
+QByteArray encode(const ErrorMsg& m)
+{
     return PayloadWriter().u16(quint16(m.code)).u8(m.fatal ? 1 : 0).str(m.text).data();
 }
-QByteArray encodeBye() {
+QByteArray encodeBye()
+{
     return {};
 }
 
 namespace {
-template <typename T> std::optional<T> done(PayloadReader& r, T value, DecodeError& error) {
+template <typename T> std::optional<T> done(PayloadReader& r, T value, DecodeError& error)
+{
     if (!r.finish()) {
         error = {r.fault(), r.error()};
         return std::nullopt;
@@ -397,7 +435,8 @@ template <typename T> std::optional<T> done(PayloadReader& r, T value, DecodeErr
 }
 } // namespace
 
-std::optional<HelloMsg> decodeHello(QByteArrayView p, DecodeError& error) {
+std::optional<HelloMsg> decodeHello(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     HelloMsg m;
     m.maxVersion = r.u8();
@@ -407,14 +446,14 @@ std::optional<HelloMsg> decodeHello(QByteArrayView p, DecodeError& error) {
     // A peer may speak newer versions too (the link then speaks ours); one
     // that speaks none has no version in common with us.
     if (r.ok() && m.maxVersion < 1)
-        r.fail(DecodeFault::UnsupportedVersion,
-               QStringLiteral("unsupported protocol version %1").arg(m.maxVersion));
+        r.fail(DecodeFault::UnsupportedVersion, QStringLiteral("unsupported protocol version %1").arg(m.maxVersion));
     if (r.ok() && m.managerId.isEmpty())
         r.fail(DecodeFault::BadValue, QStringLiteral("empty manager identifier"));
     return done(r, m, error);
 }
 
-std::optional<PairRequestMsg> decodePairRequest(QByteArrayView p, DecodeError& error) {
+std::optional<PairRequestMsg> decodePairRequest(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     PairRequestMsg m;
     m.nonce = r.raw(NonceBytes, "nonce");
@@ -422,19 +461,21 @@ std::optional<PairRequestMsg> decodePairRequest(QByteArrayView p, DecodeError& e
     return done(r, m, error);
 }
 
-std::optional<PairAcceptMsg> decodePairAccept(QByteArrayView p, DecodeError& error) {
+std::optional<PairAcceptMsg> decodePairAccept(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     PairAcceptMsg m;
     m.proof = r.raw(ProofBytes, "proof");
     return done(r, m, error);
 }
 
-std::optional<QList<ProfileMsg>> decodeProfiles(QByteArrayView p, DecodeError& error) {
+std::optional<QList<ProfileMsg>> decodeProfiles(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     const quint16 count = r.u16();
     if (r.ok() && count > MaxProfilesPerManager)
         r.fail(DecodeFault::OverCap,
-               QStringLiteral("%1 profiles exceed the limit of %2").arg(count).arg(MaxProfilesPerManager));
+            QStringLiteral("%1 profiles exceed the limit of %2").arg(count).arg(MaxProfilesPerManager));
     QList<ProfileMsg> list;
     for (int i = 0; r.ok() && i < count; ++i) {
         ProfileMsg m;
@@ -453,7 +494,8 @@ std::optional<QList<ProfileMsg>> decodeProfiles(QByteArrayView p, DecodeError& e
     return done(r, list, error);
 }
 
-std::optional<ConnectMsg> decodeConnect(QByteArrayView p, DecodeError& error) {
+std::optional<ConnectMsg> decodeConnect(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     ConnectMsg m;
     m.fromProfile = r.str(MaxIdentifierBytes, "profile identifier");
@@ -461,7 +503,8 @@ std::optional<ConnectMsg> decodeConnect(QByteArrayView p, DecodeError& error) {
     return done(r, m, error);
 }
 
-std::optional<ResourceMsg> decodeResource(QByteArrayView p, DecodeError& error) {
+std::optional<ResourceMsg> decodeResource(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     ResourceMsg m;
     m.seq = r.u32();
@@ -509,7 +552,8 @@ std::optional<ResourceMsg> decodeResource(QByteArrayView p, DecodeError& error) 
     return done(r, m, error);
 }
 
-std::optional<StreamBeginMsg> decodeStreamBegin(QByteArrayView p, DecodeError& error) {
+std::optional<StreamBeginMsg> decodeStreamBegin(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     StreamBeginMsg m;
     m.seq = r.u32();
@@ -519,11 +563,12 @@ std::optional<StreamBeginMsg> decodeStreamBegin(QByteArrayView p, DecodeError& e
     m.size = r.u64();
     if (r.ok() && m.size > MaxStreamBytes)
         r.fail(DecodeFault::OverCap,
-               QStringLiteral("stream of %1 bytes exceeds the limit of %2").arg(m.size).arg(MaxStreamBytes));
+            QStringLiteral("stream of %1 bytes exceeds the limit of %2").arg(m.size).arg(MaxStreamBytes));
     return done(r, m, error);
 }
 
-std::optional<StreamChunkMsg> decodeStreamChunk(QByteArrayView p, DecodeError& error) {
+std::optional<StreamChunkMsg> decodeStreamChunk(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     StreamChunkMsg m;
     m.seq = r.u32();
@@ -531,13 +576,15 @@ std::optional<StreamChunkMsg> decodeStreamChunk(QByteArrayView p, DecodeError& e
     return done(r, m, error);
 }
 
-std::optional<quint32> decodeSeq(QByteArrayView p, DecodeError& error) {
+std::optional<quint32> decodeSeq(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     const quint32 v = r.u32();
     return done(r, v, error);
 }
 
-std::optional<AckMsg> decodeAck(QByteArrayView p, DecodeError& error) {
+std::optional<AckMsg> decodeAck(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     AckMsg m;
     m.seq = r.u32();
@@ -549,7 +596,8 @@ std::optional<AckMsg> decodeAck(QByteArrayView p, DecodeError& error) {
     return done(r, m, error);
 }
 
-std::optional<ErrorMsg> decodeError(QByteArrayView p, DecodeError& error) {
+std::optional<ErrorMsg> decodeError(QByteArrayView p, DecodeError& error)
+{
     PayloadReader r(p);
     ErrorMsg m;
     m.code = ErrorCode(r.u16()); // a code we do not know is still reported as it came
@@ -563,15 +611,17 @@ std::optional<ErrorMsg> decodeError(QByteArrayView p, DecodeError& error) {
 
 // --- Pairing --------------------------------------------------------------------
 
-QByteArray randomNonce() {
+QByteArray randomNonce()
+{
     QByteArray n(NonceBytes, Qt::Uninitialized);
     QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(n.data()), NonceBytes / 4);
     return n;
 }
 
 namespace {
-QByteArray proof(const char* label, const QString& password, const QByteArray& first,
-                 const QByteArray& second, const QString& id1, const QString& id2) {
+QByteArray proof(const char* label, const QString& password, const QByteArray& first, const QByteArray& second,
+    const QString& id1, const QString& id2)
+{
     QMessageAuthenticationCode mac(QCryptographicHash::Sha256, password.toUtf8());
     PayloadWriter w;
     w.raw(QByteArray(label)).raw(first).raw(second).str(id1).str(id2);
@@ -581,16 +631,19 @@ QByteArray proof(const char* label, const QString& password, const QByteArray& f
 } // namespace
 
 QByteArray clientProof(const QString& password, const QByteArray& serverNonce, const QByteArray& clientNonce,
-                       const QString& serverId, const QString& clientId) {
+    const QString& serverId, const QString& clientId)
+{
     return proof("STP1 client", password, serverNonce, clientNonce, serverId, clientId);
 }
 
 QByteArray serverProof(const QString& password, const QByteArray& serverNonce, const QByteArray& clientNonce,
-                       const QString& serverId, const QString& clientId) {
+    const QString& serverId, const QString& clientId)
+{
     return proof("STP1 server", password, clientNonce, serverNonce, clientId, serverId);
 }
 
-bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
+bool constantTimeEquals(const QByteArray& a, const QByteArray& b)
+{
     if (a.size() != b.size())
         return false;
     unsigned char diff = 0;
@@ -599,11 +652,10 @@ bool constantTimeEquals(const QByteArray& a, const QByteArray& b) {
     return diff == 0;
 }
 
-QString frameTypeName(FrameType type) {
-    static const char* const names[] = {"?",           "Hello",       "PairRequest", "PairAccept",
-                                        "Profiles",    "Connect",     "Connected",   "Resource",
-                                        "StreamBegin", "StreamChunk", "StreamEnd",   "Ack",
-                                        "Ping",        "Pong",        "Error",       "Bye"};
+QString frameTypeName(FrameType type)
+{
+    static const char* const names[] = {"?", "Hello", "PairRequest", "PairAccept", "Profiles", "Connect", "Connected",
+        "Resource", "StreamBegin", "StreamChunk", "StreamEnd", "Ack", "Ping", "Pong", "Error", "Bye"};
     const auto i = quint8(type);
     return QLatin1String(i <= LastFrameType ? names[i] : "?");
 }

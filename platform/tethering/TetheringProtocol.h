@@ -75,15 +75,15 @@ constexpr quint16 LastErrorCode = 11;
 // Why a frame or a payload was refused. errorCodeFor() is the one place that
 // turns a fault into the code the peer is told.
 enum class DecodeFault : quint8 {
-    BadMagic,           // header
+    BadMagic, // header
     UnsupportedVersion, // header version, or a Hello whose highest version is 0
-    UnknownFrameType,   // header
-    FrameTooLarge,      // header length over MaxPayload
-    Truncated,          // a field reaches past the payload
-    TrailingBytes,      // bytes after the last field
+    UnknownFrameType, // header
+    FrameTooLarge, // header length over MaxPayload
+    Truncated, // a field reaches past the payload
+    TrailingBytes, // bytes after the last field
     InvalidUtf8,
-    OverCap,            // a field, list or stream over its cap
-    BadValue,           // a value outside its range (data type, boolean, status, empty identifier)
+    OverCap, // a field, list or stream over its cap
+    BadValue, // a value outside its range (data type, boolean, status, empty identifier)
 };
 struct DecodeError {
     DecodeFault fault = DecodeFault::Truncated;
@@ -124,9 +124,9 @@ public:
     PayloadWriter& u16(quint16 v);
     PayloadWriter& u32(quint32 v);
     PayloadWriter& u64(quint64 v);
-    PayloadWriter& str(const QString& s);     // u16 length + UTF-8
+    PayloadWriter& str(const QString& s); // u16 length + UTF-8
     PayloadWriter& longStr(const QString& s); // u32 length + UTF-8
-    PayloadWriter& raw(const QByteArray& b);  // fixed-size bytes, no length
+    PayloadWriter& raw(const QByteArray& b); // fixed-size bytes, no length
     PayloadWriter& blob(const QByteArray& b); // u32 length + bytes
     const QByteArray& data() const { return m_data; }
 
@@ -142,7 +142,9 @@ private:
 class PayloadReader {
 public:
     explicit PayloadReader(QByteArrayView data)
-        : m_data(data) {}
+        : m_data(data)
+    {
+    }
     quint8 u8();
     quint16 u16();
     quint32 u32();
@@ -193,7 +195,7 @@ struct ProfileMsg {
 };
 struct ConnectMsg {
     QString fromProfile; // the sender's profile
-    QString toProfile;   // the receiver's profile
+    QString toProfile; // the receiver's profile
 };
 struct ResourceMsg {
     quint32 seq = 0;
@@ -261,9 +263,9 @@ std::optional<ErrorMsg> decodeError(QByteArrayView p, DecodeError& error);
 // manager password: the password never travels.
 QByteArray randomNonce();
 QByteArray clientProof(const QString& password, const QByteArray& serverNonce, const QByteArray& clientNonce,
-                       const QString& serverId, const QString& clientId);
+    const QString& serverId, const QString& clientId);
 QByteArray serverProof(const QString& password, const QByteArray& serverNonce, const QByteArray& clientNonce,
-                       const QString& serverId, const QString& clientId);
+    const QString& serverId, const QString& clientId);
 bool constantTimeEquals(const QByteArray& a, const QByteArray& b);
 
 QString frameTypeName(FrameType type);

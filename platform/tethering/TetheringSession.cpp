@@ -16,24 +16,25 @@ const QString NotConnected = QStringLiteral("profile not connected");
 } // namespace
 
 // The session's rules, one line per frame type (indexed by the type's number).
-const Session::Rule* Session::ruleFor(FrameType type) {
+const Session::Rule* Session::ruleFor(FrameType type)
+{
     static const Rule rules[LastFrameType + 1] = {
-        {Needs::Never, false, nullptr},                           // 0: refused by the frame decoder
-        {Needs::ClientHello, true, &Session::onHello},            // Hello
-        {Needs::PairRequest, true, &Session::onPairRequest},      // PairRequest
-        {Needs::Never, false, nullptr},                           // PairAccept
-        {Needs::Paired, true, &Session::onProfiles},              // Profiles
-        {Needs::Paired, true, &Session::onConnect},               // Connect
-        {Needs::Never, false, nullptr},                           // Connected
-        {Needs::Paired, false, &Session::onResource},             // Resource
-        {Needs::Paired, false, &Session::onStreamBegin},          // StreamBegin
-        {Needs::Paired, false, &Session::onStreamChunk},          // StreamChunk
-        {Needs::Paired, false, &Session::onStreamEnd},            // StreamEnd
-        {Needs::Paired, false, &Session::onAck},                  // Ack
-        {Needs::Anytime, true, &Session::onPing},                 // Ping
-        {Needs::Anytime, true, &Session::onPong},                 // Pong
-        {Needs::Anytime, true, &Session::onError},                // Error
-        {Needs::Anytime, false, &Session::onBye},                 // Bye
+        {Needs::Never, false, nullptr}, // 0: refused by the frame decoder
+        {Needs::ClientHello, true, &Session::onHello}, // Hello
+        {Needs::PairRequest, true, &Session::onPairRequest}, // PairRequest
+        {Needs::Never, false, nullptr}, // PairAccept
+        {Needs::Paired, true, &Session::onProfiles}, // Profiles
+        {Needs::Paired, true, &Session::onConnect}, // Connect
+        {Needs::Never, false, nullptr}, // Connected
+        {Needs::Paired, false, &Session::onResource}, // Resource
+        {Needs::Paired, false, &Session::onStreamBegin}, // StreamBegin
+        {Needs::Paired, false, &Session::onStreamChunk}, // StreamChunk
+        {Needs::Paired, false, &Session::onStreamEnd}, // StreamEnd
+        {Needs::Paired, false, &Session::onAck}, // Ack
+        {Needs::Anytime, true, &Session::onPing}, // Ping
+        {Needs::Anytime, true, &Session::onPong}, // Pong
+        {Needs::Anytime, true, &Session::onError}, // Error
+        {Needs::Anytime, false, &Session::onBye}, // Bye
     };
     const auto i = quint8(type);
     return i <= LastFrameType ? &rules[i] : &rules[0];
@@ -44,7 +45,8 @@ Session::Session(Engine* engine, int fd, QString via, QString peer, quint64 id)
     , m_engine(engine)
     , m_id(id)
     , m_via(std::move(via))
-    , m_peer(std::move(peer)) {
+    , m_peer(std::move(peer))
+{
     m_stream = new FdStream(fd, this);
     m_stream->setReadCap(2 * (HeaderSize + MaxPayload));
     connect(m_stream, &FdStream::readyRead, this, &Session::process);
@@ -68,7 +70,8 @@ Session::Session(Engine* engine, int fd, QString via, QString peer, quint64 id)
     sendFrame(FrameType::Hello, encode(hello));
 }
 
-void Session::resume() {
+void Session::resume()
+{
     if (!m_waitingForUi || m_state == State::Closed)
         return;
     m_waitingForUi = false;
@@ -77,7 +80,8 @@ void Session::resume() {
 }
 
 void Session::send(const QString& fromProfile, const QString& toProfile, const QString& description,
-                   const QString& text, quint64 ticket, SendPromise promise) {
+    const QString& text, quint64 ticket, SendPromise promise)
+{
     ResourceMsg m;
     m.seq = m_nextSeq++;
     m.fromProfile = fromProfile;
@@ -89,7 +93,8 @@ void Session::send(const QString& fromProfile, const QString& toProfile, const Q
     sendEncoded(encodeFrame(m));
 }
 
-void Session::cancelSend(quint64 ticket) {
+void Session::cancelSend(quint64 ticket)
+{
     for (auto it = m_pendingSends.begin(); it != m_pendingSends.end(); ++it) {
         if (it->first == ticket) {
             m_pendingSends.erase(it);
@@ -98,12 +103,14 @@ void Session::cancelSend(quint64 ticket) {
     }
 }
 
-void Session::streamHandled(quint32 seq) {
+void Session::streamHandled(quint32 seq)
+{
     if (m_state != State::Closed)
-        sendFrame(FrameType::Ack, encode(AckMsg{seq, true, {}}));
+        sendFrame(FrameType::Ack, encode(AckMsg {seq, true, {}}));
 }
 
-void Session::fail(ErrorCode code, const QString& reason) {
+void Session::fail(ErrorCode code, const QString& reason)
+{
     if (m_state == State::Closed)
         return;
     qCWarning(lcTethering) << "closing connection" << m_via << m_peer << ":" << reason;
@@ -116,15 +123,18 @@ void Session::fail(ErrorCode code, const QString& reason) {
     m_stream->close(reason);
 }
 
-void Session::failDecode(const Frame& f, const DecodeError& error) {
+void Session::failDecode(const Frame& f, const DecodeError& error)
+{
     fail(errorCodeFor(error.fault), QStringLiteral("bad %1: %2").arg(frameTypeName(f.type), error.text));
 }
 
-void Session::sendError(ErrorCode code, const QString& text) {
-    sendFrame(FrameType::Error, encode(ErrorMsg{code, false, text}));
+void Session::sendError(ErrorCode code, const QString& text)
+{
+    sendFrame(FrameType::Error, encode(ErrorMsg {code, false, text}));
 }
 
-void Session::tick() {
+void Session::tick()
+{
     if (m_state == State::Closed)
         return;
     const TTetheringTimings& t = m_engine->timings();
@@ -152,20 +162,24 @@ void Session::tick() {
         sendFrame(FrameType::Ping, encodePing(m_pingToken++));
 }
 
-void Session::shutdown() {
+void Session::shutdown()
+{
     fail(ErrorCode::ShuttingDown, QStringLiteral("the server is shutting down"));
 }
 
-void Session::close(const QString& reason) {
+void Session::close(const QString& reason)
+{
     if (m_state != State::Closed)
         m_stream->close(reason);
 }
 
-void Session::sendFrame(FrameType type, const QByteArray& payload) {
+void Session::sendFrame(FrameType type, const QByteArray& payload)
+{
     sendEncoded(encodeFrame(type, payload));
 }
 
-void Session::sendEncoded(const QByteArray& frame) {
+void Session::sendEncoded(const QByteArray& frame)
+{
     if (!m_stream->isOpen())
         return;
     m_stream->write(frame);
@@ -174,7 +188,8 @@ void Session::sendEncoded(const QByteArray& frame) {
         m_stream->close(QStringLiteral("the peer does not read what it is sent"));
 }
 
-void Session::process() {
+void Session::process()
+{
     if (m_state == State::Closed)
         return;
     QByteArray& buf = m_stream->buffer();
@@ -226,7 +241,8 @@ void Session::process() {
     m_engine->flushDeliveries();
 }
 
-bool Session::controlFrame() {
+bool Session::controlFrame()
+{
     if (m_floodWindow.elapsed() > 1000) {
         m_floodWindow.restart();
         m_controlFrames = 0;
@@ -238,7 +254,8 @@ bool Session::controlFrame() {
     return true;
 }
 
-void Session::dispatch(const Frame& f) {
+void Session::dispatch(const Frame& f)
+{
     const Rule& rule = *ruleFor(f.type);
     if (rule.control && !controlFrame())
         return;
@@ -268,7 +285,8 @@ void Session::dispatch(const Frame& f) {
 
 // --- Handlers: the state each needs is checked by dispatch() --------------------
 
-void Session::onHello(const Frame& f) {
+void Session::onHello(const Frame& f)
+{
     DecodeError error;
     auto m = decodeHello(f.payload, error);
     if (!m)
@@ -279,13 +297,13 @@ void Session::onHello(const Frame& f) {
     m_state = State::AwaitPair;
 }
 
-void Session::onPairRequest(const Frame& f) {
+void Session::onPairRequest(const Frame& f)
+{
     DecodeError error;
     auto m = decodePairRequest(f.payload, error);
     if (!m)
         return failDecode(f, error);
-    const QByteArray expected =
-        clientProof(m_engine->password(), m_nonce, m->nonce, m_engine->managerId(), m_peerId);
+    const QByteArray expected = clientProof(m_engine->password(), m_nonce, m->nonce, m_engine->managerId(), m_peerId);
     if (!constantTimeEquals(expected, m->proof))
         return fail(ErrorCode::AuthFailed, QStringLiteral("wrong manager password"));
     PairAcceptMsg accept;
@@ -301,7 +319,8 @@ void Session::onPairRequest(const Frame& f) {
     m_engine->sessionPaired(this);
 }
 
-void Session::onProfiles(const Frame& f) {
+void Session::onProfiles(const Frame& f)
+{
     DecodeError error;
     auto m = decodeProfiles(f.payload, error);
     if (!m)
@@ -320,7 +339,8 @@ void Session::onProfiles(const Frame& f) {
     m_engine->sessionProfiles(this);
 }
 
-void Session::onConnect(const Frame& f) {
+void Session::onConnect(const Frame& f)
+{
     DecodeError error;
     auto m = decodeConnect(f.payload, error);
     if (!m)
@@ -336,22 +356,23 @@ void Session::onConnect(const Frame& f) {
     if (!local || !local->announced())
         return sendError(ErrorCode::UnknownProfile, QStringLiteral("unknown profile \"%1\"").arg(m->toProfile));
     if (!remote)
-        return sendError(ErrorCode::UnknownProfile,
-                         QStringLiteral("profile \"%1\" was not announced").arg(m->fromProfile));
+        return sendError(
+            ErrorCode::UnknownProfile, QStringLiteral("profile \"%1\" was not announced").arg(m->fromProfile));
     if (local->group != remote->group)
-        return sendError(ErrorCode::GroupMismatch, QStringLiteral("profile group \"%1\" cannot connect to group \"%2\"")
-                                                       .arg(remote->group, local->group));
+        return sendError(ErrorCode::GroupMismatch,
+            QStringLiteral("profile group \"%1\" cannot connect to group \"%2\"").arg(remote->group, local->group));
     m_links.insert(qMakePair(m->fromProfile, m->toProfile));
     sendFrame(FrameType::Connected, encodeConnected({m->toProfile, m->fromProfile}));
 }
 
-void Session::onResource(const Frame& f) {
+void Session::onResource(const Frame& f)
+{
     DecodeError error;
     auto m = decodeResource(f.payload, error);
     if (!m)
         return failDecode(f, error);
     if (!linked(m->fromProfile, m->toProfile))
-        return sendFrame(FrameType::Ack, encode(AckMsg{m->seq, false, NotConnected}));
+        return sendFrame(FrameType::Ack, encode(AckMsg {m->seq, false, NotConnected}));
     Incoming in;
     in.managerId = m_peerId;
     in.fromProfile = m->fromProfile;
@@ -362,10 +383,11 @@ void Session::onResource(const Frame& f) {
     in.value = std::move(m->value);
     m_engine->deliver(std::move(in));
     // Taken: it is queued for the window, in order, and shown there.
-    sendFrame(FrameType::Ack, encode(AckMsg{m->seq, true, {}}));
+    sendFrame(FrameType::Ack, encode(AckMsg {m->seq, true, {}}));
 }
 
-void Session::onStreamBegin(const Frame& f) {
+void Session::onStreamBegin(const Frame& f)
+{
     DecodeError error;
     auto m = decodeStreamBegin(f.payload, error);
     if (!m)
@@ -373,8 +395,7 @@ void Session::onStreamBegin(const Frame& f) {
     if (m_streams.contains(m->seq))
         return fail(ErrorCode::Malformed, QStringLiteral("stream %1 already open").arg(m->seq));
     if (m_streams.size() >= MaxOpenStreams)
-        return fail(ErrorCode::TooLarge,
-                    QStringLiteral("more than %1 streams open at once").arg(MaxOpenStreams));
+        return fail(ErrorCode::TooLarge, QStringLiteral("more than %1 streams open at once").arg(MaxOpenStreams));
     InStream s;
     s.begin = *m;
     s.refused = !linked(m->fromProfile, m->toProfile);
@@ -383,7 +404,8 @@ void Session::onStreamBegin(const Frame& f) {
     m_streams.insert(m->seq, std::move(s));
 }
 
-void Session::onStreamChunk(const Frame& f) {
+void Session::onStreamChunk(const Frame& f)
+{
     DecodeError error;
     auto m = decodeStreamChunk(f.payload, error);
     if (!m)
@@ -398,7 +420,8 @@ void Session::onStreamChunk(const Frame& f) {
         it->bytes.append(m->data);
 }
 
-void Session::onStreamEnd(const Frame& f) {
+void Session::onStreamEnd(const Frame& f)
+{
     DecodeError error;
     auto seq = decodeSeq(f.payload, error);
     if (!seq)
@@ -411,7 +434,7 @@ void Session::onStreamEnd(const Frame& f) {
     if (s.received != s.begin.size)
         return fail(ErrorCode::Malformed, QStringLiteral("stream %1 shorter than announced").arg(*seq));
     if (s.refused)
-        return sendFrame(FrameType::Ack, encode(AckMsg{*seq, false, NotConnected}));
+        return sendFrame(FrameType::Ack, encode(AckMsg {*seq, false, NotConnected}));
     Incoming in;
     in.managerId = m_peerId;
     in.fromProfile = s.begin.fromProfile;
@@ -427,7 +450,8 @@ void Session::onStreamEnd(const Frame& f) {
     m_engine->deliver(std::move(in));
 }
 
-void Session::onAck(const Frame& f) {
+void Session::onAck(const Frame& f)
+{
     DecodeError error;
     auto m = decodeAck(f.payload, error);
     if (!m)
@@ -439,7 +463,8 @@ void Session::onAck(const Frame& f) {
     }
 }
 
-void Session::onPing(const Frame& f) {
+void Session::onPing(const Frame& f)
+{
     DecodeError error;
     auto token = decodeSeq(f.payload, error);
     if (!token)
@@ -447,13 +472,15 @@ void Session::onPing(const Frame& f) {
     sendFrame(FrameType::Pong, encodePong(*token));
 }
 
-void Session::onPong(const Frame& f) {
+void Session::onPong(const Frame& f)
+{
     DecodeError error;
     if (!decodeSeq(f.payload, error))
         failDecode(f, error);
 }
 
-void Session::onError(const Frame& f) {
+void Session::onError(const Frame& f)
+{
     DecodeError error;
     auto m = decodeError(f.payload, error);
     if (!m)
@@ -463,14 +490,16 @@ void Session::onError(const Frame& f) {
         m_stream->close(QStringLiteral("the peer reported: ") + m->text);
 }
 
-void Session::onBye(const Frame& f) {
+void Session::onBye(const Frame& f)
+{
     PayloadReader r(f.payload); // Bye has no payload
     if (!r.finish())
         return failDecode(f, {r.fault(), r.error()});
     m_stream->close(QStringLiteral("the peer said goodbye"));
 }
 
-void Session::closed(const QString& reason) {
+void Session::closed(const QString& reason)
+{
     m_state = State::Closed;
     for (auto& p : m_pendingSends)
         p.second->set_value({SendStatus::Lost, reason});

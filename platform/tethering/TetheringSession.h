@@ -33,14 +33,15 @@ public:
     const QString& via() const { return m_via; }
     const QList<ProfileMsg>& peerProfiles() const { return m_peerProfiles; }
     bool waitingForUi() const { return m_waitingForUi; }
-    bool linked(const QString& peerProfile, const QString& localProfile) const {
+    bool linked(const QString& peerProfile, const QString& localProfile) const
+    {
         return m_links.contains(qMakePair(peerProfile, localProfile));
     }
 
     // The window caught up: read again.
     void resume();
-    void send(const QString& fromProfile, const QString& toProfile, const QString& description,
-              const QString& text, quint64 ticket, SendPromise promise);
+    void send(const QString& fromProfile, const QString& toProfile, const QString& description, const QString& text,
+        quint64 ticket, SendPromise promise);
     void cancelSend(quint64 ticket);
     // The window's handler has returned for the stream `seq`: it is acknowledged now.
     void streamHandled(quint32 seq);
@@ -55,8 +56,8 @@ private:
         Anytime,
         ClientHello, // the client's Hello: first, once
         PairRequest, // after the client's Hello, before pairing
-        Paired,      // after PairAccept; before it: code 5
-        Never,       // frames only the server sends
+        Paired, // after PairAccept; before it: code 5
+        Never, // frames only the server sends
     };
     struct Rule {
         Needs needs;

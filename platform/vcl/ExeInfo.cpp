@@ -4,8 +4,8 @@
 #include <QFile>
 #include <QTextStream>
 
-#include <elf.h>
 #include <cstring>
+#include <elf.h>
 
 namespace {
 constexpr qint64 MaxSectionSize = 64 * 1024;
@@ -113,7 +113,8 @@ std::optional<QByteArray> TExeInfo::readElfSection(const QString& file, const QB
         return readAt(f, qint64(eh.e_shoff) + qint64(index) * qint64(sizeof(Elf64_Shdr)), sh);
     };
     Elf64_Shdr strtab;
-    if (!sectionHeader(eh.e_shstrndx, strtab) || strtab.sh_size > quint64(fileSize) || strtab.sh_offset > quint64(fileSize))
+    if (!sectionHeader(eh.e_shstrndx, strtab) || strtab.sh_size > quint64(fileSize)
+        || strtab.sh_offset > quint64(fileSize))
         return std::nullopt;
     if (!f.seek(qint64(strtab.sh_offset)))
         return std::nullopt;
@@ -154,8 +155,9 @@ QString TExeInfo::windowsName(const OsVersion& v)
         if (v.major == 4 && v.minor == 0)
             return QStringLiteral("Windows 95");
         if (v.major == 4 && v.minor == 10)
-            return (v.csdVersion.size() >= 2 && v.csdVersion.at(1) == QLatin1Char('A')) ? QStringLiteral("Windows 98 SE")
-                                                                                     : QStringLiteral("Windows 98");
+            return (v.csdVersion.size() >= 2 && v.csdVersion.at(1) == QLatin1Char('A'))
+                ? QStringLiteral("Windows 98 SE")
+                : QStringLiteral("Windows 98");
         if (v.major == 4 && v.minor == 90)
             return QStringLiteral("Windows ME");
         return unknown;

@@ -30,7 +30,7 @@ public:
     struct VersionResource {
         QString fixedFileVersion;
         QString fixedProductVersion;
-        QStringList translations;            // "040904E4", in order
+        QStringList translations; // "040904E4", in order
         QList<QPair<QString, QString>> strings; // "040904E4\\FileVersion" -> value
         std::optional<QString> string(const QString& translation, const QString& name) const;
     };
@@ -39,7 +39,8 @@ public:
     // Extracts a named section from an ELF file; nullopt when the file has none.
     static std::optional<QByteArray> readElfSection(const QString& file, const QByteArray& name);
     // What FileVersion reads from a resource (or its absence).
-    static QString fileVersionFrom(const std::optional<VersionResource>& res, const QString& entry = QStringLiteral("FileVersion"));
+    static QString fileVersionFrom(
+        const std::optional<VersionResource>& res, const QString& entry = QStringLiteral("FileVersion"));
 
     // Version fields an operating system reports, as the Windows extended query gives them.
     struct OsVersion {
@@ -47,7 +48,7 @@ public:
         int platformId = 2; // 1: Windows 9x, 2: NT
         int major = 0;
         int minor = 0;
-        QString csdVersion;  // service-pack text
+        QString csdVersion; // service-pack text
         int productType = 1; // 1: workstation
     };
     // The name table for reported Windows versions.

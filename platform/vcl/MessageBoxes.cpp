@@ -63,11 +63,10 @@ QString MessageBoxes::captionFor(MsgType type)
     return {};
 }
 
-MsgButton MessageBoxes::show(MsgType type, const QString& text, const QList<MsgButton>& buttons,
-                             const QString& caption)
+MsgButton MessageBoxes::show(MsgType type, const QString& text, const QList<MsgButton>& buttons, const QString& caption)
 {
-    const QList<MsgButton> btns = buttons.isEmpty() ? QList<MsgButton>{MsgButton::Ok} : buttons;
-    ShownMessage msg{type, caption.isEmpty() ? captionFor(type) : caption, text, btns};
+    const QList<MsgButton> btns = buttons.isEmpty() ? QList<MsgButton> {MsgButton::Ok} : buttons;
+    ShownMessage msg {type, caption.isEmpty() ? captionFor(type) : caption, text, btns};
     if (interceptor())
         return interceptor()(msg);
 

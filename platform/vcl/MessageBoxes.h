@@ -28,7 +28,7 @@ public:
     // Shows a modal box and returns the button that closed it. An empty caption
     // takes the toolkit's caption for the type.
     static MsgButton show(MsgType type, const QString& text, const QList<MsgButton>& buttons = {MsgButton::Ok},
-                          const QString& caption = {});
+        const QString& caption = {});
 
     static void warning(const QString& text) { show(MsgType::Warning, text); }
     static void error(const QString& text) { show(MsgType::Error, text); }

@@ -18,7 +18,7 @@ class DiscoveryRun : public QObject {
     Q_OBJECT
 public:
     DiscoveryRun(TwclBluetoothDiscovery* owner, const TwclBluetoothRadio& radio, const QString& adapterPath,
-                 int durationMs, bool fast);
+        int durationMs, bool fast);
     ~DiscoveryRun() override; // without events: the owner is going away
 
     void begin();
@@ -44,7 +44,7 @@ private:
     void onManagedObjects(const QDBusMessage& reply);
     void post(std::function<void()> fn);
     void asyncCall(const QString& path, const QString& iface, const QString& method,
-                   std::function<void(const QDBusMessage&)> done);
+        std::function<void(const QDBusMessage&)> done);
     void emitStarted();
     void finish(bool ok);
     void unsubscribe();

@@ -84,7 +84,8 @@ const ErrorName kErrorNames[] = {
 
 } // namespace
 
-int wcl::codeForDBusError(const QString& errorName) {
+int wcl::codeForDBusError(const QString& errorName)
+{
     static const QHash<QString, int> table = [] {
         QHash<QString, int> h;
         for (const ErrorName& e : kErrorNames)
@@ -102,7 +103,8 @@ int wcl::codeForDBusError(const QString& errorName) {
     return table.value(errorName, WCL_E_INTERNAL);
 }
 
-int wcl::codeForReply(const QDBusMessage& reply) {
+int wcl::codeForReply(const QDBusMessage& reply)
+{
     if (reply.type() == QDBusMessage::ReplyMessage)
         return WCL_E_SUCCESS;
     if (reply.type() != QDBusMessage::ErrorMessage)
@@ -113,18 +115,20 @@ int wcl::codeForReply(const QDBusMessage& reply) {
     return code;
 }
 
-bool wcl::isMissingProperty(const QDBusMessage& reply) {
+bool wcl::isMissingProperty(const QDBusMessage& reply)
+{
     if (reply.type() != QDBusMessage::ErrorMessage)
         return false;
     const QString name = reply.errorName();
     if (name.endsWith(QLatin1String(".UnknownProperty")))
         return true;
     // BlueZ: InvalidArgs "No such property 'X'"
-    return name == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs") &&
-           reply.errorMessage().contains(QLatin1String("No such property"), Qt::CaseInsensitive);
+    return name == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs")
+        && reply.errorMessage().contains(QLatin1String("No such property"), Qt::CaseInsensitive);
 }
 
-QString wclGetErrorMessage(int Code) {
+QString wclGetErrorMessage(int Code)
+{
     if (Code == WCL_E_SUCCESS)
         return QString();
     for (const CodeText& t : kTexts)
@@ -133,7 +137,8 @@ QString wclGetErrorMessage(int Code) {
     return QStringLiteral("Unknown error");
 }
 
-bool wclShowError(int Code) {
+bool wclShowError(int Code)
+{
     if (Code == WCL_E_SUCCESS)
         return false;
     vcl::MessageBoxes::error(wclGetErrorMessage(Code));

@@ -12,7 +12,8 @@
 
 namespace webupdate {
 
-std::optional<Version> Version::parse(QStringView text) {
+std::optional<Version> Version::parse(QStringView text)
+{
     const QStringView t = text.trimmed();
     if (t.isEmpty() || t.size() > 64)
         return std::nullopt;
@@ -28,7 +29,8 @@ std::optional<Version> Version::parse(QStringView text) {
     return v;
 }
 
-int Version::compare(const Version& other) const {
+int Version::compare(const Version& other) const
+{
     const qsizetype n = std::max(m_parts.size(), other.m_parts.size());
     for (qsizetype i = 0; i < n; ++i) {
         const quint32 a = i < m_parts.size() ? m_parts[i] : 0;
@@ -39,7 +41,8 @@ int Version::compare(const Version& other) const {
     return 0;
 }
 
-QString Version::toString() const {
+QString Version::toString() const
+{
     QStringList s;
     for (quint32 p : m_parts)
         s << QString::number(p);
@@ -50,7 +53,8 @@ namespace {
 
 // Turns the checker's notation into Qt's. Letters other than the known ones are
 // quoted so that Qt does not read them as fields.
-QString toQtFormat(const QString& fmt, QChar sep, QChar sepChar, bool isTime) {
+QString toQtFormat(const QString& fmt, QChar sep, QChar sepChar, bool isTime)
+{
     QString out;
     for (qsizetype i = 0; i < fmt.size();) {
         const QChar c = fmt[i].toLower();
@@ -79,21 +83,25 @@ QString toQtFormat(const QString& fmt, QChar sep, QChar sepChar, bool isTime) {
 
 } // namespace
 
-QString DateFormats::qtDateFormat() const {
+QString DateFormats::qtDateFormat() const
+{
     return toQtFormat(dateFormat, dateSeparator, u'/', false);
 }
-QString DateFormats::qtTimeFormat() const {
+QString DateFormats::qtTimeFormat() const
+{
     return toQtFormat(timeFormat, timeSeparator, u':', true);
 }
 
-std::optional<QDate> DateFormats::parseDate(const QString& text) const {
+std::optional<QDate> DateFormats::parseDate(const QString& text) const
+{
     const QDate d = QDate::fromString(text.trimmed(), qtDateFormat());
     if (!d.isValid())
         return std::nullopt;
     return d;
 }
 
-std::optional<QTime> DateFormats::parseTime(const QString& text) const {
+std::optional<QTime> DateFormats::parseTime(const QString& text) const
+{
     const QTime t = QTime::fromString(text.trimmed(), qtTimeFormat());
     if (!t.isValid())
         return std::nullopt;
@@ -104,7 +112,8 @@ namespace {
 
 using Section = QMap<QString, QString>;
 
-QString unescape(const QString& v) {
+QString unescape(const QString& v)
+{
     QString out;
     out.reserve(v.size());
     for (qsizetype i = 0; i < v.size(); ++i) {
@@ -126,7 +135,8 @@ QString unescape(const QString& v) {
     return out;
 }
 
-bool parseIni(const QByteArray& data, QMap<QString, Section>* sections, QString* error) {
+bool parseIni(const QByteArray& data, QMap<QString, Section>* sections, QString* error)
+{
     QStringDecoder dec(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString text = dec.decode(data);
     if (dec.hasError()) {
@@ -171,7 +181,8 @@ bool parseIni(const QByteArray& data, QMap<QString, Section>* sections, QString*
     return true;
 }
 
-std::optional<bool> parseFlag(const QString& v) {
+std::optional<bool> parseFlag(const QString& v)
+{
     if (v.isEmpty() || v == u"0" || v.compare(u"false", Qt::CaseInsensitive) == 0)
         return false;
     if (v == u"1" || v.compare(u"true", Qt::CaseInsensitive) == 0)
@@ -181,21 +192,24 @@ std::optional<bool> parseFlag(const QString& v) {
 
 } // namespace
 
-QString ControlFile::expiredText() const {
+QString ControlFile::expiredText() const
+{
     return QStringLiteral("The update information expired on %1; it is refused. The server may be "
                           "offering an old release again; ask the publisher.")
         .arg(expires.toString(QLatin1String(ExpiresFormat)));
 }
 
-const FileEntry* ControlFile::file(int index) const {
+const FileEntry* ControlFile::file(int index) const
+{
     for (const FileEntry& f : files)
         if (f.index == index)
             return &f;
     return nullptr;
 }
 
-std::optional<ControlFile> ControlFile::parse(const QByteArray& data, const QUrl& base,
-                                              const DateFormats& formats, QString* error) {
+std::optional<ControlFile> ControlFile::parse(
+    const QByteArray& data, const QUrl& base, const DateFormats& formats, QString* error)
+{
     QString dummy;
     QString& err = error ? *error : dummy;
     if (data.size() > MaxControlFileSize) {
@@ -229,8 +243,7 @@ std::optional<ControlFile> ControlFile::parse(const QByteArray& data, const QUrl
         return std::nullopt;
     }
     cf.version = *version;
-    cf.versionText =
-        version->toString() == cf.versionText.trimmed() ? cf.versionText.trimmed() : cf.versionText;
+    cf.versionText = version->toString() == cf.versionText.trimmed() ? cf.versionText.trimmed() : cf.versionText;
     if (up.contains(u"date"_qs)) {
         cf.date = formats.parseDate(up.value(u"date"_qs));
         if (!cf.date) {
@@ -351,7 +364,8 @@ std::optional<ControlFile> ControlFile::parse(const QByteArray& data, const QUrl
     return cf;
 }
 
-bool isSafeRelativePath(const QString& path) {
+bool isSafeRelativePath(const QString& path)
+{
     if (path.isEmpty() || path.size() > 1024)
         return false;
     if (path.startsWith(u'/') || path.contains(u'\\'))
@@ -368,7 +382,8 @@ bool isSafeRelativePath(const QString& path) {
     return true;
 }
 
-QString resolveInside(const QString& root, const QString& relativePath) {
+QString resolveInside(const QString& root, const QString& relativePath)
+{
     if (!isSafeRelativePath(relativePath))
         return {};
     const QString canonRoot = QFileInfo(root).canonicalFilePath();
@@ -386,7 +401,8 @@ QString resolveInside(const QString& root, const QString& relativePath) {
     return target;
 }
 
-QByteArray sha256OfFile(const QString& path, qint64* size) {
+QByteArray sha256OfFile(const QString& path, qint64* size)
+{
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};

@@ -15,7 +15,7 @@
 namespace webupdate {
 
 struct StagedFile {
-    QString name;       // relative to the program's folder
+    QString name; // relative to the program's folder
     QString stagedPath; // the downloaded copy
     qint64 size = 0;
     QByteArray sha256;
@@ -29,8 +29,8 @@ inline constexpr const char* ListName = "stage.ini";
 // Where file [FileN] is downloaded to inside the stage.
 QString filePath(const QString& stageDir, int index);
 // Writes the control file, its signature and the list of files to install.
-bool write(const QString& stageDir, const QByteArray& control, const QByteArray& signature,
-           const DateFormats& formats, const QList<int>& indices, QString* error);
+bool write(const QString& stageDir, const QByteArray& control, const QByteArray& signature, const DateFormats& formats,
+    const QList<int>& indices, QString* error);
 // Reads a stage back: the control file must verify under one of publicKeys, must not
 // have expired, and every listed file must be one of it. The files themselves are
 // checked by install().

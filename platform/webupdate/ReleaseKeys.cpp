@@ -5,7 +5,8 @@
 
 namespace webupdate {
 
-QList<QByteArray> trustedReleaseKeys() {
+QList<QByteArray> trustedReleaseKeys()
+{
     QList<QByteArray> keys;
     for (const QByteArray& hex : QByteArray(SARNAVEL_RELEASE_PUBKEYS_HEX).split(';'))
         if (!hex.isEmpty())

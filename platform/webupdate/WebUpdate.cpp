@@ -32,7 +32,8 @@ using namespace webupdate;
 
 namespace {
 
-TWebUpdate::NetState systemNetState() {
+TWebUpdate::NetState systemNetState()
+{
     // The hint only: "unknown" (no backend, no answer) counts as up.
     if (!QNetworkInformation::instance())
         QNetworkInformation::loadBackendByFeatures(QNetworkInformation::Feature::Reachability);
@@ -54,7 +55,8 @@ constexpr qint64 MaxUpdaterIniSize = 64 * 1024;
 const QString UpdaterName = QStringLiteral("sarnavel-updater");
 
 // A folder whose file system is mounted noexec cannot hold the updater's copy.
-bool canRunProgramsIn(const QString& dir) {
+bool canRunProgramsIn(const QString& dir)
+{
     struct statvfs st { };
     if (::statvfs(QFile::encodeName(dir).constData(), &st) != 0)
         return false;
@@ -62,12 +64,14 @@ bool canRunProgramsIn(const QString& dir) {
 }
 
 // Creating a file is the one sure test (root, read-only mounts, ACLs).
-bool canWriteIn(const QString& dir) {
+bool canWriteIn(const QString& dir)
+{
     QTemporaryFile probe(QDir(dir).filePath(QStringLiteral(".sarnavel-write-check-XXXXXX")));
     return probe.open();
 }
 
-QString httpFailure(QNetworkReply* reply, int timeoutMs) {
+QString httpFailure(QNetworkReply* reply, int timeoutMs)
+{
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (status >= 300)
         return QStringLiteral("HTTP status %1").arg(status);
@@ -86,7 +90,8 @@ QString httpFailure(QNetworkReply* reply, int timeoutMs) {
 
 TWebUpdate::TWebUpdate(QObject* parent)
     : QObject(parent)
-    , m_deadline(new QTimer(this)) {
+    , m_deadline(new QTimer(this))
+{
     qRegisterMetaType<TWebUpdate::CheckResult>();
     // The updater has the staged files; the program ends the normal way (its shutdown
     // runs) so they can replace it.
@@ -97,39 +102,43 @@ TWebUpdate::TWebUpdate(QObject* parent)
             return;
         dropReply();
         finishCheck(CheckOutcome::Failed,
-                    QStringLiteral("The update server did not answer within %1 s.").arg(Timeout / 1000.0));
+            QStringLiteral("The update server did not answer within %1 s.").arg(Timeout / 1000.0));
     });
 }
 
-TWebUpdate::~TWebUpdate() {
+TWebUpdate::~TWebUpdate()
+{
     // Freed with the window, after its shutdown: nothing of the program is registered
     // anywhere any more when the updater starts.
     launchUpdater();
     Abort();
 }
 
-QString TWebUpdate::DefaultHost() {
+QString TWebUpdate::DefaultHost()
+{
     return QStringLiteral(SARNAVEL_UPDATE_HOST);
 }
 
-QNetworkAccessManager* TWebUpdate::nam() {
+QNetworkAccessManager* TWebUpdate::nam()
+{
     if (!m_nam) {
         m_nam = new QNetworkAccessManager(this);
         m_nam->setCache(nullptr);
         // Requests carry no credentials and nobody is asked for any.
-        connect(m_nam, &QNetworkAccessManager::authenticationRequired, this,
-                [](QNetworkReply* r, QAuthenticator*) {
-                    qCWarning(lcWebUpdate) << "server asks for credentials; none are given" << r->url();
-                });
+        connect(m_nam, &QNetworkAccessManager::authenticationRequired, this, [](QNetworkReply* r, QAuthenticator*) {
+            qCWarning(lcWebUpdate) << "server asks for credentials; none are given" << r->url();
+        });
     }
     return m_nam;
 }
 
-QString TWebUpdate::applicationPath() const {
+QString TWebUpdate::applicationPath() const
+{
     return ApplicationPath.isEmpty() ? QCoreApplication::applicationFilePath() : ApplicationPath;
 }
 
-QString TWebUpdate::currentVersionText() const {
+QString TWebUpdate::currentVersionText() const
+{
     if (!CurrentVersion.isEmpty())
         return CurrentVersion;
     const TExeInfo info(applicationPath(), nullptr);
@@ -138,13 +147,15 @@ QString TWebUpdate::currentVersionText() const {
     return QCoreApplication::applicationVersion();
 }
 
-QDateTime TWebUpdate::currentDate() const {
+QDateTime TWebUpdate::currentDate() const
+{
     if (CurrentDate.isValid())
         return CurrentDate;
     return QFileInfo(applicationPath()).lastModified();
 }
 
-QString TWebUpdate::tempPath() const {
+QString TWebUpdate::tempPath() const
+{
     if (!TempPath.isEmpty())
         return TempPath;
     if (!UseWinTempDir && !TempDirectory.isEmpty())
@@ -152,21 +163,23 @@ QString TWebUpdate::tempPath() const {
     return QDir::tempPath();
 }
 
-QString TWebUpdate::ControlFilePath() const {
+QString TWebUpdate::ControlFilePath() const
+{
     QString name = QUrl(URL).fileName();
     if (name.isEmpty() || !isSafeRelativePath(name))
         name = QStringLiteral("update.inf");
     return QDir(tempPath()).filePath(name);
 }
 
-QString TWebUpdate::UpdaterIniPath() const {
-    const QString docs = !DocumentsPath.isEmpty()
-                             ? DocumentsPath
-                             : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+QString TWebUpdate::UpdaterIniPath() const
+{
+    const QString docs = !DocumentsPath.isEmpty() ? DocumentsPath
+                                                  : QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
     return QDir(docs).filePath(QStringLiteral("WUPDATE.INI"));
 }
 
-DateFormats TWebUpdate::formats() const {
+DateFormats TWebUpdate::formats() const
+{
     DateFormats f;
     f.dateFormat = DateFormat;
     f.dateSeparator = DateSeparator;
@@ -175,7 +188,8 @@ DateFormats TWebUpdate::formats() const {
     return f;
 }
 
-QNetworkReply* TWebUpdate::get(const QUrl& url) {
+QNetworkReply* TWebUpdate::get(const QUrl& url)
+{
     QNetworkRequest req(url);
     req.setHeader(QNetworkRequest::UserAgentHeader, Agent);
     // Straight from the server: no cache of ours, none on the way.
@@ -192,7 +206,8 @@ QNetworkReply* TWebUpdate::get(const QUrl& url) {
     return nam()->get(req);
 }
 
-void TWebUpdate::dropReply() {
+void TWebUpdate::dropReply()
+{
     m_deadline->stop();
     if (m_reply) {
         QNetworkReply* r = m_reply;
@@ -203,7 +218,8 @@ void TWebUpdate::dropReply() {
     }
 }
 
-void TWebUpdate::StartCheck() {
+void TWebUpdate::StartCheck()
+{
     Abort();
     m_checking = true;
     m_verified = false;
@@ -250,8 +266,7 @@ void TWebUpdate::StartCheck() {
         m_controlBytes = m_body;
         m_body.clear();
         QSaveFile f(ControlFilePath());
-        if (!f.open(QIODevice::WriteOnly) || f.write(m_controlBytes) != m_controlBytes.size() ||
-            !f.commit()) {
+        if (!f.open(QIODevice::WriteOnly) || f.write(m_controlBytes) != m_controlBytes.size() || !f.commit()) {
             finishCheck(CheckOutcome::Failed, QStringLiteral("Cannot store %1.").arg(ControlFilePath()));
             return;
         }
@@ -259,7 +274,8 @@ void TWebUpdate::StartCheck() {
     });
 }
 
-void TWebUpdate::fetchSignature() {
+void TWebUpdate::fetchSignature()
+{
     QUrl sigUrl(URL);
     sigUrl.setPath(sigUrl.path() + QStringLiteral(".sig"));
     m_reply = get(sigUrl);
@@ -269,7 +285,7 @@ void TWebUpdate::fetchSignature() {
         if (m_reply->bytesAvailable() > MaxSignatureFileSize) {
             dropReply();
             finishCheck(CheckOutcome::Refused,
-                        QStringLiteral("The signature file is larger than allowed; the update is refused."));
+                QStringLiteral("The signature file is larger than allowed; the update is refused."));
         }
     });
     connect(m_reply, &QNetworkReply::finished, this, [this] {
@@ -279,8 +295,7 @@ void TWebUpdate::fetchSignature() {
         r->deleteLater();
         const QByteArray text = r->read(MaxSignatureFileSize);
         if (!httpFailure(r, Timeout).isEmpty()) {
-            finishCheck(
-                CheckOutcome::Refused,
+            finishCheck(CheckOutcome::Refused,
                 QStringLiteral("The update information carries no signature (%1); the update is refused.")
                     .arg(httpFailure(r, Timeout)));
             return;
@@ -295,22 +310,21 @@ void TWebUpdate::fetchSignature() {
     });
 }
 
-void TWebUpdate::evaluate() {
+void TWebUpdate::evaluate()
+{
     // A build without the publisher's key still shows what the server offers, and
     // installs none of it (see Verified()).
     const QList<QByteArray> keys = trustedReleaseKeys();
     m_verified = !keys.isEmpty();
     if (m_verified && !verifyEd25519(keys, m_controlBytes, m_signature)) {
         finishCheck(CheckOutcome::Refused,
-                    QStringLiteral(
-                        "The signature of the update information does not verify; the update is refused."));
+            QStringLiteral("The signature of the update information does not verify; the update is refused."));
         return;
     }
     QString err;
     auto cf = ControlFile::parse(m_controlBytes, QUrl(URL), formats(), &err);
     if (!cf) {
-        finishCheck(CheckOutcome::Refused,
-                    QStringLiteral("The update information is not valid: %1.").arg(err));
+        finishCheck(CheckOutcome::Refused, QStringLiteral("The update information is not valid: %1.").arg(err));
         return;
     }
     if (cf->isExpired(QDateTime::currentDateTimeUtc().date())) {
@@ -327,9 +341,9 @@ void TWebUpdate::evaluate() {
             finishCheck(CheckOutcome::NotNewer);
         else
             finishCheck(CheckOutcome::Refused,
-                        QStringLiteral("The update offers version %1, older than the installed version %2; "
-                                       "it is refused.")
-                            .arg(c.versionText, current->toString()));
+                QStringLiteral("The update offers version %1, older than the installed version %2; "
+                               "it is refused.")
+                    .arg(c.versionText, current->toString()));
         return;
     }
     switch (c.rule) {
@@ -366,7 +380,8 @@ void TWebUpdate::evaluate() {
     }
 }
 
-void TWebUpdate::finishCheck(CheckOutcome outcome, const QString& reason) {
+void TWebUpdate::finishCheck(CheckOutcome outcome, const QString& reason)
+{
     if (!m_checking)
         return;
     m_checking = false;
@@ -390,7 +405,8 @@ void TWebUpdate::finishCheck(CheckOutcome outcome, const QString& reason) {
     emit checkFinished(r);
 }
 
-QList<FileEntry> TWebUpdate::FilesFor(const QStringList& components) const {
+QList<FileEntry> TWebUpdate::FilesFor(const QStringList& components) const
+{
     QList<FileEntry> out;
     if (!m_control)
         return out;
@@ -400,7 +416,8 @@ QList<FileEntry> TWebUpdate::FilesFor(const QStringList& components) const {
     return out;
 }
 
-void TWebUpdate::StartDownload(const QList<FileEntry>& files) {
+void TWebUpdate::StartDownload(const QList<FileEntry>& files)
+{
     dropReply();
     m_queue = files;
     m_downloaded.clear();
@@ -420,7 +437,8 @@ void TWebUpdate::StartDownload(const QList<FileEntry>& files) {
     startNextFile();
 }
 
-void TWebUpdate::startNextFile() {
+void TWebUpdate::startNextFile()
+{
     if (m_queue.isEmpty()) {
         finishDownload(true, {});
         return;
@@ -441,10 +459,10 @@ void TWebUpdate::startNextFile() {
         const FileEntry& cur = m_queue.first();
         const QByteArray chunk = m_reply->readAll();
         if (m_fileDone + chunk.size() > cur.size) {
-            finishDownload(
-                false, QStringLiteral("%1: the server sends more than the %2 bytes the control file states.")
-                           .arg(cur.name)
-                           .arg(cur.size));
+            finishDownload(false,
+                QStringLiteral("%1: the server sends more than the %2 bytes the control file states.")
+                    .arg(cur.name)
+                    .arg(cur.size));
             return;
         }
         if (m_out->write(chunk) != chunk.size()) {
@@ -477,10 +495,11 @@ void TWebUpdate::startNextFile() {
         }
         m_out->close();
         if (m_fileDone != cur.size) {
-            finishDownload(false, QStringLiteral("%1: %2 bytes arrived, the control file states %3.")
-                                      .arg(cur.name)
-                                      .arg(m_fileDone)
-                                      .arg(cur.size));
+            finishDownload(false,
+                QStringLiteral("%1: %2 bytes arrived, the control file states %3.")
+                    .arg(cur.name)
+                    .arg(m_fileDone)
+                    .arg(cur.size));
             return;
         }
         if (m_hash->result() != cur.sha256) {
@@ -493,7 +512,8 @@ void TWebUpdate::startNextFile() {
     });
 }
 
-void TWebUpdate::finishDownload(bool ok, const QString& reason) {
+void TWebUpdate::finishDownload(bool ok, const QString& reason)
+{
     dropReply();
     if (m_out)
         m_out->close();
@@ -511,7 +531,8 @@ void TWebUpdate::finishDownload(bool ok, const QString& reason) {
     emit downloadFinished(ok, reason);
 }
 
-bool TWebUpdate::needsRestart(const QList<FileEntry>& files) const {
+bool TWebUpdate::needsRestart(const QList<FileEntry>& files) const
+{
     const QString exe = QFileInfo(applicationPath()).fileName();
     for (const FileEntry& f : files)
         if (f.restart || f.name == exe)
@@ -519,11 +540,13 @@ bool TWebUpdate::needsRestart(const QList<FileEntry>& files) const {
     return false;
 }
 
-bool TWebUpdate::NeedsRestart() const {
+bool TWebUpdate::NeedsRestart() const
+{
     return needsRestart(m_downloaded);
 }
 
-QString TWebUpdate::FindUpdater(QString* error) const {
+QString TWebUpdate::FindUpdater(QString* error) const
+{
     const QDir appDir = QFileInfo(applicationPath()).absoluteDir();
     const QStringList candidates {appDir.filePath(UpdaterName),
         QDir::cleanPath(appDir.filePath(QStringLiteral(SARNAVEL_UPDATER_RELATIVE_DIR) + u'/' + UpdaterName))};
@@ -554,7 +577,8 @@ QString TWebUpdate::FindUpdater(QString* error) const {
     return {};
 }
 
-bool TWebUpdate::CheckInstallable(const QList<FileEntry>& files, QString* error) const {
+bool TWebUpdate::CheckInstallable(const QList<FileEntry>& files, QString* error) const
+{
     if (!m_verified) {
         *error = QStringLiteral("This build of the program cannot verify updates: it was built without the "
                                 "publisher's key. Get the new release from the publisher.");
@@ -601,14 +625,16 @@ bool TWebUpdate::CheckInstallable(const QList<FileEntry>& files, QString* error)
     return true;
 }
 
-static QList<StagedFile> stagedFiles(const QString& stageDir, const QList<FileEntry>& files) {
+static QList<StagedFile> stagedFiles(const QString& stageDir, const QList<FileEntry>& files)
+{
     QList<StagedFile> out;
     for (const FileEntry& f : files)
         out.append({f.name, stage::filePath(stageDir, f.index), f.size, f.sha256, f.executable});
     return out;
 }
 
-bool TWebUpdate::InstallNow(QString* error) {
+bool TWebUpdate::InstallNow(QString* error)
+{
     const QString root = QFileInfo(applicationPath()).absolutePath();
     const bool ok = install(root, stagedFiles(m_stageDir, m_downloaded), error);
     QDir(m_stageDir).removeRecursively();
@@ -617,7 +643,8 @@ bool TWebUpdate::InstallNow(QString* error) {
     return ok;
 }
 
-bool TWebUpdate::Restart(QString* error) {
+bool TWebUpdate::Restart(QString* error)
+{
     if (m_stageDir.isEmpty() || m_downloaded.isEmpty()) {
         *error = QStringLiteral("Nothing has been downloaded.");
         return false;
@@ -687,7 +714,8 @@ bool TWebUpdate::Restart(QString* error) {
     return true;
 }
 
-void TWebUpdate::launchUpdater() {
+void TWebUpdate::launchUpdater()
+{
     if (!m_restartStarted || m_updaterCopy.isEmpty())
         return;
     const QString copy = std::exchange(m_updaterCopy, QString());
@@ -702,7 +730,8 @@ void TWebUpdate::launchUpdater() {
     qCInfo(lcWebUpdate) << "updater started for" << applicationPath();
 }
 
-void TWebUpdate::recordFailure(const QString& message) {
+void TWebUpdate::recordFailure(const QString& message)
+{
     qCWarning(lcWebUpdate) << "update not installed:" << message;
     QSettings s(UpdaterIniPath(), QSettings::IniFormat);
     s.beginGroup(QStringLiteral("Result"));
@@ -711,7 +740,8 @@ void TWebUpdate::recordFailure(const QString& message) {
     s.endGroup();
 }
 
-QString TWebUpdate::TakeLastFailure() {
+QString TWebUpdate::TakeLastFailure()
+{
     const QString path = UpdaterIniPath();
     const QFileInfo fi(path);
     if (!fi.isFile() || fi.size() > MaxUpdaterIniSize)
@@ -728,7 +758,8 @@ QString TWebUpdate::TakeLastFailure() {
     return message;
 }
 
-void TWebUpdate::Abort() {
+void TWebUpdate::Abort()
+{
     m_checking = false;
     dropReply();
     if (m_out)

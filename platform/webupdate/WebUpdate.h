@@ -74,15 +74,7 @@ public:
     static QString DefaultHost();
 
     // --- Results ----------------------------------------------------------------------
-    enum class CheckOutcome {
-        NoConnection,
-        Failed,
-        Refused,
-        NotNewer,
-        NewerByDate,
-        NewerByVersion,
-        NewerOther
-    };
+    enum class CheckOutcome { NoConnection, Failed, Refused, NotNewer, NewerByDate, NewerByVersion, NewerOther };
     struct CheckResult {
         CheckOutcome outcome = CheckOutcome::Failed;
         QString reason; // why it failed or was refused

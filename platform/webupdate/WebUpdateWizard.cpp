@@ -26,10 +26,8 @@
 
 namespace {
 
-const QString TextWelcome =
-    QStringLiteral("Press start to start checking for available application updates ...");
-const QString TextNoConnect =
-    QStringLiteral("Could not connect to update server or\nNo update found on server ...");
+const QString TextWelcome = QStringLiteral("Press start to start checking for available application updates ...");
+const QString TextNoConnect = QStringLiteral("Could not connect to update server or\nNo update found on server ...");
 const QString TextNoNewVersion = QStringLiteral("No new version available.");
 const QString TextNewVersionAvailable = QStringLiteral("New version available.");
 const QString TextFailedDownload = QStringLiteral("Failed to download updates");
@@ -40,7 +38,8 @@ const QString TextShutdown = QStringLiteral("Shutdown application to update exec
 const QString TextInstallFailed = QStringLiteral("The update could not be installed.");
 const QString TextLastFailed = QStringLiteral("The last update was not installed; the program was left as it was:");
 
-QPixmap sidePicture() {
+QPixmap sidePicture()
+{
     QPixmap pm(120, 300);
     QPainter p(&pm);
     QLinearGradient g(0, 0, 0, pm.height());
@@ -64,7 +63,8 @@ public:
     bool restartStarted() const { return m_restart; }
 
 protected:
-    void closeEvent(QCloseEvent* e) override {
+    void closeEvent(QCloseEvent* e) override
+    {
         // The title-bar button ends the wizard on every page.
         e->accept();
         QDialog::closeEvent(e);
@@ -123,7 +123,8 @@ private:
 };
 
 WizardDialog::WizardDialog(TWebUpdate* wu, const QFont& font)
-    : m_wu(wu) {
+    : m_wu(wu)
+{
     setObjectName(QStringLiteral("WebUpdateWizardDialog"));
     setWindowTitle(QString());
     setFont(font);
@@ -217,16 +218,16 @@ WizardDialog::WizardDialog(TWebUpdate* wu, const QFont& font)
             m_currentFile->setText(name);
             m_fileBar->setValue(total > 0 ? int(got * 100 / total) : 100);
         });
-        connect(m_wu, &TWebUpdate::totalProgress, this, [this](qint64 got, qint64 total) {
-            m_totalBar->setValue(total > 0 ? int(got * 100 / total) : 100);
-        });
+        connect(m_wu, &TWebUpdate::totalProgress, this,
+            [this](qint64 got, qint64 total) { m_totalBar->setValue(total > 0 ? int(got * 100 / total) : 100); });
     }
     connect(this, &QDialog::finished, this, [this] { waitCursor(false); });
     resize(600, 340);
     showPage(m_welcome, Step::Welcome, QStringLiteral("Start"));
 }
 
-QWidget* WizardDialog::page(const char* name) {
+QWidget* WizardDialog::page(const char* name)
+{
     auto* p = new QWidget(m_pages);
     p->setObjectName(QLatin1String(name));
     new QVBoxLayout(p);
@@ -234,7 +235,8 @@ QWidget* WizardDialog::page(const char* name) {
     return p;
 }
 
-QLabel* WizardDialog::label(QWidget* parent, const char* name, const QString& text) {
+QLabel* WizardDialog::label(QWidget* parent, const char* name, const QString& text)
+{
     auto* l = new QLabel(text, parent);
     l->setObjectName(QLatin1String(name));
     l->setWordWrap(true);
@@ -243,7 +245,8 @@ QLabel* WizardDialog::label(QWidget* parent, const char* name, const QString& te
     return l;
 }
 
-void WizardDialog::showPage(QWidget* p, Step step, const QString& button) {
+void WizardDialog::showPage(QWidget* p, Step step, const QString& button)
+{
     m_step = step;
     m_pages->setCurrentWidget(p);
     m_action->setText(button);
@@ -251,14 +254,16 @@ void WizardDialog::showPage(QWidget* p, Step step, const QString& button) {
     m_action->setFocus();
 }
 
-void WizardDialog::showResult(const QString& text, const QString& detail, Step step, const QString& button) {
+void WizardDialog::showResult(const QString& text, const QString& detail, Step step, const QString& button)
+{
     m_resultLabel->setText(text);
     m_detailLabel->setText(detail);
     m_detailLabel->setVisible(!detail.isEmpty());
     showPage(m_result, step, button);
 }
 
-void WizardDialog::waitCursor(bool on) {
+void WizardDialog::waitCursor(bool on)
+{
     if (on == m_cursor)
         return;
     m_cursor = on;
@@ -268,7 +273,8 @@ void WizardDialog::waitCursor(bool on) {
         QApplication::restoreOverrideCursor();
 }
 
-void WizardDialog::action() {
+void WizardDialog::action()
+{
     switch (m_step) {
     case Step::Welcome:
         if (!m_wu) {
@@ -302,7 +308,8 @@ void WizardDialog::action() {
     }
 }
 
-void WizardDialog::onChecked(const TWebUpdate::CheckResult& r) {
+void WizardDialog::onChecked(const TWebUpdate::CheckResult& r)
+{
     waitCursor(false);
     using O = TWebUpdate::CheckOutcome;
     switch (r.outcome) {
@@ -335,7 +342,8 @@ void WizardDialog::onChecked(const TWebUpdate::CheckResult& r) {
     }
 }
 
-void WizardDialog::continueAfter(Step step) {
+void WizardDialog::continueAfter(Step step)
+{
     const webupdate::ControlFile* c = m_wu->Control();
     if (!c) {
         done(QDialog::Rejected);
@@ -391,7 +399,8 @@ void WizardDialog::continueAfter(Step step) {
     m_wu->StartDownload(files);
 }
 
-void WizardDialog::onDownloaded(bool ok, const QString& reason) {
+void WizardDialog::onDownloaded(bool ok, const QString& reason)
+{
     if (m_step != Step::Download)
         return;
     if (!ok) {
@@ -416,9 +425,11 @@ void WizardDialog::onDownloaded(bool ok, const QString& reason) {
     showPage(m_done, Step::DoneExit, QStringLiteral("Exit"));
 }
 
-void WizardDialog::restart(bool ask) {
-    if (ask && vcl::MessageBoxes::show(vcl::MsgType::Confirmation, TextShutdown,
-                                       {vcl::MsgButton::Yes, vcl::MsgButton::No}) != vcl::MsgButton::Yes)
+void WizardDialog::restart(bool ask)
+{
+    if (ask
+        && vcl::MessageBoxes::show(vcl::MsgType::Confirmation, TextShutdown, {vcl::MsgButton::Yes, vcl::MsgButton::No})
+            != vcl::MsgButton::Yes)
         return;
     QString err;
     if (!m_wu->Restart(&err)) {
@@ -432,13 +443,17 @@ void WizardDialog::restart(bool ask) {
 } // namespace
 
 TWebUpdateWizard::TWebUpdateWizard(QObject* parent)
-    : QObject(parent) {}
+    : QObject(parent)
+{
+}
 
-TWebUpdateWizard::~TWebUpdateWizard() {
+TWebUpdateWizard::~TWebUpdateWizard()
+{
     delete m_dialog;
 }
 
-QDialog* TWebUpdateWizard::Open(bool InitPath) {
+QDialog* TWebUpdateWizard::Open(bool InitPath)
+{
     if (InitPath)
         QDir::setCurrent(QCoreApplication::applicationDirPath());
     if (m_dialog)
@@ -462,7 +477,8 @@ QDialog* TWebUpdateWizard::Open(bool InitPath) {
     return d;
 }
 
-void TWebUpdateWizard::Execute(bool InitPath) {
+void TWebUpdateWizard::Execute(bool InitPath)
+{
     QDialog* d = Open(InitPath);
     if (!d)
         return;

@@ -7,10 +7,10 @@
 #include <QToolButton>
 
 namespace {
-const QColor BodyFrom = fromTColor(16643823);  // #EFF6FD
-const QColor BodyTo = fromTColor(15784647);    // #C7DAF0
+const QColor BodyFrom = fromTColor(16643823); // #EFF6FD
+const QColor BodyTo = fromTColor(15784647); // #C7DAF0
 const QColor BorderColor = fromTColor(13087391); // #9FB2C7
-const QColor CaptionText = fromTColor(5978398);  // #1E395B
+const QColor CaptionText = fromTColor(5978398); // #1E395B
 } // namespace
 
 TAdvPanel::TAdvPanel(QWidget* parent)

@@ -12,8 +12,8 @@ namespace {
 struct Fill {
     QColor from, to, mirrorFrom, mirrorTo;
 };
-const Fill OnFill{fromTColor(11196927), fromTColor(7257087), fromTColor(4370174), fromTColor(8053246)};
-const Fill OffFill{fromTColor(16773091), fromTColor(16768452), fromTColor(16765357), fromTColor(16767936)};
+const Fill OnFill {fromTColor(11196927), fromTColor(7257087), fromTColor(4370174), fromTColor(8053246)};
+const Fill OffFill {fromTColor(16773091), fromTColor(16768452), fromTColor(16765357), fromTColor(16767936)};
 const QColor OnBorder = fromTColor(4370174);
 const QColor ThumbFrom = fromTColor(16773091), ThumbTo = fromTColor(16765615);
 const QColor DisabledFrom = fromTColor(15921906), DisabledTo = fromTColor(11974326);
@@ -96,7 +96,8 @@ void TAdvSmoothSlider::paintEvent(QPaintEvent*)
         p.drawPath(outline);
         const QRect thumb = thumbRect(m_dragPos);
         p.setPen(QColor(0x60, 0x60, 0x60));
-        const QRect label = m_dragPos < 0.5 ? QRect(0, 0, thumb.left(), height()) : QRect(thumb.right(), 0, width() - thumb.right(), height());
+        const QRect label = m_dragPos < 0.5 ? QRect(0, 0, thumb.left(), height())
+                                            : QRect(thumb.right(), 0, width() - thumb.right(), height());
         p.drawText(label, Qt::AlignCenter, m_dragPos < 0.5 ? m_onCaption : m_offCaption);
         QPainterPath tp;
         tp.addRoundedRect(QRectF(thumb).adjusted(1.5, 1.5, -1.5, -1.5), 4, 4);

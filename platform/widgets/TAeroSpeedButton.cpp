@@ -58,7 +58,8 @@ void TAeroSpeedButton::paintEvent(QPaintEvent*)
 {
     QPainter p(this);
     QImage img = face();
-    const QPoint at((width() - img.width()) / 2 + (isDown() ? 1 : 0), (height() - img.height()) / 2 + (isDown() ? 1 : 0));
+    const QPoint at(
+        (width() - img.width()) / 2 + (isDown() ? 1 : 0), (height() - img.height()) / 2 + (isDown() ? 1 : 0));
     p.drawImage(at, img);
     if (m_hover && isEnabled()) {
         p.setRenderHint(QPainter::Antialiasing);

@@ -30,6 +30,6 @@ protected:
 
 private:
     FaceStyle m_style = Aqua;
-    QSize m_faceSize{75, 30};
+    QSize m_faceSize {75, 30};
     bool m_hover = false;
 };

@@ -7,8 +7,8 @@
 // Prints its figures and exits non-zero when an invariant breaks: a text lost,
 // duplicated or out of order, a connection that never left, or file descriptors
 // or threads growing after warm-up.
-#include "ProcessStats.h"
 #include "Controls.h"
+#include "ProcessStats.h"
 #include "RemoteClient.h"
 #include "Tethering.h"
 #include "TetheringControl.h"

@@ -540,7 +540,8 @@ Plan Soak::makePlan(int n)
     Plan p;
     p.kind = Kind(n % int(Kind::KindCount));
     const QString dir = QStringLiteral("/Quillmarsh/r%1/").arg(n);
-    QString control = QStringLiteral("[Update]\nRule=version\nVersion=1.%1\nDescription=Round %1\n").arg(n) + expiresLine();
+    QString control
+        = QStringLiteral("[Update]\nRule=version\nVersion=1.%1\nDescription=Round %1\n").arg(n) + expiresLine();
     struct F {
         QString name;
         QByteArray body;
@@ -864,8 +865,8 @@ bool Soak::round(int n)
 bool Soak::baseline()
 {
     const QByteArray body = randomBytes(m_rng, 200 * 1024);
-    const QString control = QStringLiteral("[Update]\nRule=version\nVersion=1.1\nDescription=Baseline\n") + expiresLine()
-        + fileSection(1, QStringLiteral("lib/base.bin"), body, QStringLiteral("base/f1"));
+    const QString control = QStringLiteral("[Update]\nRule=version\nVersion=1.1\nDescription=Baseline\n")
+        + expiresLine() + fileSection(1, QStringLiteral("lib/base.bin"), body, QStringLiteral("base/f1"));
     Plan plan;
     plan.routes.insert(ControlPath.toUtf8(), Route {control.toUtf8(), Fault::None, 0});
     plan.routes.insert((ControlPath + QStringLiteral(".sig")).toUtf8(),

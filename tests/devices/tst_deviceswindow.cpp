@@ -32,25 +32,30 @@ constexpr int CompletionWaitMs = 15000;
 // Sub-items of a device row.
 enum { ClassCell = 0, NameCell = 1, PairedCell = 2 };
 
-std::unique_ptr<TfmVelkor> makeWindow() {
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options{.runFormCreate = false});
+std::unique_ptr<TfmVelkor> makeWindow()
+{
+    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
     w->wclAPI->Load();
     return w;
 }
 
-bool indicatorOn(TfmVelkor* w) {
+bool indicatorOn(TfmVelkor* w)
+{
     return !w->Marquee1->isHidden();
 }
 
-QString panel0(TfmVelkor* w) {
+QString panel0(TfmVelkor* w)
+{
     return w->StatusBar1->PanelText(0);
 }
 
-QString addressText(const QString& address) {
+QString addressText(const QString& address)
+{
     return QLatin1Char('(') + address + QLatin1Char(')');
 }
 
-QStringList captions(TListView* list) {
+QStringList captions(TListView* list)
+{
     QStringList out;
     for (int i = 0; i < list->RowCount(); ++i)
         out << TListView::Caption(list->Row(i));
@@ -63,7 +68,8 @@ class TestDevicesWindow : public QObject {
 private:
     std::unique_ptr<SimulatedBluez> m_bluez;
 
-    bool startBluez(bool withAdapter = true) {
+    bool startBluez(bool withAdapter = true)
+    {
         m_bluez = std::make_unique<SimulatedBluez>();
         if (!m_bluez->start()) {
             qWarning() << m_bluez->lastError();
@@ -74,15 +80,17 @@ private:
     QString devicePath(const QString& address) { return SimulatedBluez::devicePath(Hci0, address); }
 
     // Clicks the search button and waits for the completion to be handled.
-    static bool searchAndWait(TfmVelkor* w) {
+    static bool searchAndWait(TfmVelkor* w)
+    {
         QSignalSpy done(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryComplete);
         w->DiscoverBtn2->click();
         return done.wait(CompletionWaitMs);
     }
 
     // A finished search that listed one device, selected: its address.
-    QString listOneDevice(TfmVelkor* w,
-                          const QVariantMap& options = {{QStringLiteral("Name"), QStringLiteral("Phone")}}) {
+    QString listOneDevice(
+        TfmVelkor* w, const QVariantMap& options = {{QStringLiteral("Name"), QStringLiteral("Phone")}})
+    {
         const QString address = QStringLiteral("00:11:22:33:44:55");
         m_bluez->addNearbyDevice(Hci0, address, options);
         MessageBoxSpy boxes;
@@ -92,7 +100,8 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() {
+    void initTestCase()
+    {
         TwclBluetoothDiscovery::setInquiryUnitMs(UnitMs);
         wcl::testing::setCallTimeoutMs(1500);
         wcl::testing::setPairTimeoutMs(5000);
@@ -100,25 +109,23 @@ private Q_SLOTS:
     void cleanup() { m_bluez.reset(); }
 
     // Three devices found: three rows in order, the last selected, cells filled, indicator off.
-    void searchFillsTheList() {
+    void searchFillsTheList()
+    {
         QVERIFY(startBluez());
         const QString a = QStringLiteral("00:11:22:33:44:01");
         const QString b = QStringLiteral("00:11:22:33:44:02");
         const QString c = QStringLiteral("00:11:22:33:44:03");
         m_bluez->addNearbyDevice(Hci0, a,
-                                 {{QStringLiteral("Name"), QStringLiteral("Phone")},
-                                  {QStringLiteral("Class"), 0x20Cu},
-                                  {QStringLiteral("DelayMs"), 30u}});
+            {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Class"), 0x20Cu},
+                {QStringLiteral("DelayMs"), 30u}});
         m_bluez->addNearbyDevice(Hci0, b,
-                                 {{QStringLiteral("Name"), QStringLiteral("Top bit")},
-                                  {QStringLiteral("Class"), 0x8000020Cu},
-                                  {QStringLiteral("DelayMs"), 60u}});
+            {{QStringLiteral("Name"), QStringLiteral("Top bit")}, {QStringLiteral("Class"), 0x8000020Cu},
+                {QStringLiteral("DelayMs"), 60u}});
         // Nameless and without a class of device: still listed.
-        m_bluez->addNearbyDevice(Hci0, c,
-                                 {{QStringLiteral("Paired"), true}, {QStringLiteral("DelayMs"), 90u}});
+        m_bluez->addNearbyDevice(Hci0, c, {{QStringLiteral("Paired"), true}, {QStringLiteral("DelayMs"), 90u}});
         // Known to BlueZ from earlier, not seen now: not part of a fresh search.
-        m_bluez->addDevice(Hci0, QStringLiteral("00:11:22:33:44:99"),
-                           {{QStringLiteral("Name"), QStringLiteral("Old")}});
+        m_bluez->addDevice(
+            Hci0, QStringLiteral("00:11:22:33:44:99"), {{QStringLiteral("Name"), QStringLiteral("Old")}});
         auto w = makeWindow();
         QVERIFY(!indicatorOn(w.get()));
 
@@ -130,7 +137,7 @@ private Q_SLOTS:
         QVERIFY(done.wait(CompletionWaitMs));
 
         QCOMPARE(boxes.texts(), QStringList());
-        QCOMPARE(captions(w->lvDevices2), (QStringList{addressText(a), addressText(b), addressText(c)}));
+        QCOMPARE(captions(w->lvDevices2), (QStringList {addressText(a), addressText(b), addressText(c)}));
         QCOMPARE(w->lvDevices2->Selected(), w->lvDevices2->Row(2));
         auto sub = [&](int row, int cell) { return TListView::SubItem(w->lvDevices2->Row(row), cell); };
         QCOMPARE(sub(0, ClassCell), QStringLiteral("524"));
@@ -149,18 +156,17 @@ private Q_SLOTS:
     }
 
     // A name query that fails fills only its own cell.
-    void failingNameQuery() {
+    void failingNameQuery()
+    {
         QVERIFY(startBluez());
         const QString address = QStringLiteral("00:11:22:33:44:55");
         // A device BlueZ knows, seen again during the search.
         m_bluez->addDevice(
-            Hci0, address,
-            {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Class"), 0x5A020Cu}});
+            Hci0, address, {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Class"), 0x5A020Cu}});
         m_bluez->addNearbyDevice(Hci0, address);
         for (const char* prop : {"Alias", "Name"})
             QVERIFY(m_bluez->failProperty(devicePath(address), Device1, QString::fromLatin1(prop),
-                                          QStringLiteral("org.bluez.Error.NotSupported"),
-                                          QStringLiteral("get")));
+                QStringLiteral("org.bluez.Error.NotSupported"), QStringLiteral("get")));
         auto w = makeWindow();
         MessageBoxSpy boxes;
         QVERIFY(searchAndWait(w.get()));
@@ -175,7 +181,8 @@ private Q_SLOTS:
 
     // Nothing found / failed search: the box comes while the indicator still runs; it
     // goes off after OK. The list is empty either way (it was cleared when the search started).
-    void searchEndsWithBox_data() {
+    void searchEndsWithBox_data()
+    {
         QTest::addColumn<int>("how"); // 0 nothing around, 1 BlueZ goes away, 2 BlueZ refuses to start
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("type");
@@ -183,7 +190,8 @@ private Q_SLOTS:
         QTest::newRow("BlueZ gone") << 1 << "Discovery complete with error" << int(MsgType::Error);
         QTest::newRow("start refused") << 2 << "Discovery complete with error" << int(MsgType::Error);
     }
-    void searchEndsWithBox() {
+    void searchEndsWithBox()
+    {
         QFETCH(int, how);
         QFETCH(QString, text);
         QFETCH(int, type);
@@ -212,7 +220,7 @@ private Q_SLOTS:
             QVERIFY(m_bluez->killBluez());
         }
         QVERIFY(done.count() == 1 || done.wait(CompletionWaitMs));
-        QCOMPARE(boxes.texts(), QStringList{text});
+        QCOMPARE(boxes.texts(), QStringList {text});
         QCOMPARE(int(boxes.messages().first().type), type);
         QVERIFY(indicatorWhileOpen);
         QCOMPARE(panelWhileOpen, Searching);
@@ -227,10 +235,11 @@ private Q_SLOTS:
 
     // A second click while a search runs: "Discovering operation is active.", nothing else changes,
     // and the running search completes as usual.
-    void secondClickWhileSearching() {
+    void secondClickWhileSearching()
+    {
         QVERIFY(startBluez());
-        m_bluez->addNearbyDevice(Hci0, QStringLiteral("00:11:22:33:44:01"),
-                                 {{QStringLiteral("Name"), QStringLiteral("A")}});
+        m_bluez->addNearbyDevice(
+            Hci0, QStringLiteral("00:11:22:33:44:01"), {{QStringLiteral("Name"), QStringLiteral("A")}});
         auto w = makeWindow();
         MessageBoxSpy boxes;
         QSignalSpy started(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryStarted);
@@ -238,7 +247,7 @@ private Q_SLOTS:
         w->DiscoverBtn2->click();
         QVERIFY(started.count() == 1 || started.wait(5000));
         w->DiscoverBtn2->click();
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Discovering operation is active.")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Discovering operation is active.")});
         QVERIFY(indicatorOn(w.get()));
         QCOMPARE(panel0(w.get()), Searching);
         QVERIFY(done.wait(CompletionWaitMs));
@@ -253,7 +262,8 @@ private Q_SLOTS:
 
     // The running search ends while the "Discovering operation is active." box of a second
     // click is still open: after OK the indicator must not come back on for a search that is over.
-    void searchEndsWhileActiveBoxOpen() {
+    void searchEndsWhileActiveBoxOpen()
+    {
         QVERIFY(startBluez());
         auto w = makeWindow();
         MessageBoxSpy boxes;
@@ -269,15 +279,16 @@ private Q_SLOTS:
         });
         w->DiscoverBtn2->click();
         QVERIFY(completedWhileOpen);
-        QCOMPARE(boxes.texts(), (QStringList{QStringLiteral("Discovering operation is active."),
-                                             QStringLiteral("Nothing found")}));
+        QCOMPARE(boxes.texts(),
+            (QStringList {QStringLiteral("Discovering operation is active."), QStringLiteral("Nothing found")}));
         QVERIFY(!indicatorOn(w.get()));
         QCOMPARE(panel0(w.get()), QString());
     }
 
     // A refused search request: the library's box, and no indicator, since no completion
     // would ever turn it off. The rows of the last search stay.
-    void refusedSearchLeavesIndicatorOff_data() {
+    void refusedSearchLeavesIndicatorOff_data()
+    {
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
         QTest::newRow("no transport") << 13 << "Specified transport is not available.";
@@ -286,7 +297,8 @@ private Q_SLOTS:
         // 21 with no search of this window running: nothing of ours will complete.
         QTest::newRow("someone else's search") << 21 << "Discovering operation is active.";
     }
-    void refusedSearchLeavesIndicatorOff() {
+    void refusedSearchLeavesIndicatorOff()
+    {
         QFETCH(int, code);
         QFETCH(QString, text);
         QVERIFY(startBluez());
@@ -296,7 +308,7 @@ private Q_SLOTS:
         QVERIFY(devices);
         MessageBoxSpy boxes;
         devices->searchRequested(code, false);
-        QCOMPARE(boxes.texts(), QStringList{text});
+        QCOMPARE(boxes.texts(), QStringList {text});
         QVERIFY(!indicatorOn(w.get()));
         QCOMPARE(panel0(w.get()), QString());
         QCOMPARE(w->lvDevices2->RowCount(), 1);
@@ -305,7 +317,8 @@ private Q_SLOTS:
 
     // The same through the button: another discovery component of the process is searching,
     // so the library answers 21 to this window, whose own completion will never come.
-    void otherComponentSearching() {
+    void otherComponentSearching()
+    {
         QVERIFY(startBluez());
         m_bluez->addNearbyDevice(Hci0, QStringLiteral("00:11:22:33:44:01"));
         auto w = makeWindow();
@@ -319,7 +332,7 @@ private Q_SLOTS:
         MessageBoxSpy boxes;
         QSignalSpy done(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryComplete);
         w->DiscoverBtn2->click();
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Discovering operation is active.")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Discovering operation is active.")});
         QVERIFY(!indicatorOn(w.get()));
         QCOMPARE(panel0(w.get()), QString());
         QVERIFY(otherDone.wait(CompletionWaitMs));
@@ -328,13 +341,15 @@ private Q_SLOTS:
     }
 
     // Without a working radio each button shows the radio boxes only.
-    void noRadio_data() {
+    void noRadio_data()
+    {
         QTest::addColumn<QString>("button");
         QTest::newRow("search") << "DiscoverBtn2";
         QTest::newRow("pair") << "PairBtn";
         QTest::newRow("unpair") << "UnPairBtn";
     }
-    void noRadio() {
+    void noRadio()
+    {
         QFETCH(QString, button);
         QVERIFY(startBluez(false));
         QVERIFY(m_bluez->killBluez());
@@ -343,32 +358,35 @@ private Q_SLOTS:
         w->lvDevices2->SetSelected(w->lvDevices2->AddRow(QStringLiteral("(00:11:22:33:44:55)")));
         MessageBoxSpy boxes;
         w->findChild<TAeroSpeedButton*>(button)->click();
-        QCOMPARE(boxes.texts(), (QStringList{NoTransport, NoApi}));
+        QCOMPARE(boxes.texts(), (QStringList {NoTransport, NoApi}));
         QVERIFY(!indicatorOn(w.get()));
         QCOMPARE(w->lvDevices2->RowCount(), 1);
     }
 
     // With a radio and no selected row, pairing and unpairing show "Select device" only.
-    void noSelectedRow_data() {
+    void noSelectedRow_data()
+    {
         QTest::addColumn<QString>("button");
         QTest::newRow("pair") << "PairBtn";
         QTest::newRow("unpair") << "UnPairBtn";
     }
-    void noSelectedRow() {
+    void noSelectedRow()
+    {
         QFETCH(QString, button);
         QVERIFY(startBluez());
         auto w = makeWindow();
         w->lvDevices2->AddRow(QStringLiteral("(00:11:22:33:44:55)"));
         MessageBoxSpy boxes;
         w->findChild<TAeroSpeedButton*>(button)->click();
-        QCOMPARE(boxes.texts(), QStringList{SelectDevice});
+        QCOMPARE(boxes.texts(), QStringList {SelectDevice});
         QCOMPARE(boxes.messages().first().type, MsgType::Warning);
         QCOMPARE(boxes.messages().first().caption, QStringLiteral("警告"));
     }
 
     // Numeric comparison is confirmed without a prompt; no box; the Paired cell keeps the
     // search's value; a second pairing is refused; unpairing removes the pairing in BlueZ.
-    void pairAndUnpair() {
+    void pairAndUnpair()
+    {
         QVERIFY(startBluez());
         auto w = makeWindow();
         const QString address = listOneDevice(w.get());
@@ -381,11 +399,11 @@ private Q_SLOTS:
         QCOMPARE(boxes.texts(), QStringList());
         QCOMPARE(m_bluez->property(path, Device1, QStringLiteral("Paired")), QVariant(true));
         QCOMPARE(m_bluez->pairingLog(path).value(QStringLiteral("Method")).toString(),
-                 QStringLiteral("RequestConfirmation"));
+            QStringLiteral("RequestConfirmation"));
         QCOMPARE(TListView::SubItem(w->lvDevices2->Selected(), PairedCell), QStringLiteral("NO"));
 
         w->PairBtn->click();
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Device is already paired.")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Device is already paired.")});
         QCOMPARE(boxes.messages().first().type, MsgType::Error);
 
         boxes.clear();
@@ -397,7 +415,8 @@ private Q_SLOTS:
 
     // The phone's user says no after we confirmed: the real daemon answers
     // AuthenticationFailed, so the box says "Authentication failed.".
-    void phoneRefusesPairing() {
+    void phoneRefusesPairing()
+    {
         QVERIFY(startBluez());
         auto w = makeWindow();
         const QString address = listOneDevice(w.get());
@@ -406,19 +425,21 @@ private Q_SLOTS:
         QVERIFY(m_bluez->setPairBehaviour(path, QStringLiteral("confirm"), {{QStringLiteral("RemoteRefuses"), true}}));
         MessageBoxSpy boxes;
         w->PairBtn->click();
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Authentication failed.")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Authentication failed.")});
         QCOMPARE(m_bluez->pairingLog(path).value(QStringLiteral("Answer")).toString(), QStringLiteral("ok"));
         QCOMPARE(m_bluez->property(path, Device1, QStringLiteral("Paired")), QVariant(false));
     }
 
-    void numericComparisonConfirms() {
+    void numericComparisonConfirms()
+    {
         bool confirm = false;
         DeviceControl::DeviceNumericComparison(nullptr, 123456, confirm);
         QVERIFY(confirm);
     }
 
     // An edited caption that is not an address: the application-wide exception message.
-    void editedCaptionIsRefused_data() {
+    void editedCaptionIsRefused_data()
+    {
         QTest::addColumn<QString>("button");
         QTest::addColumn<QString>("caption");
         QTest::newRow("pair, text") << "PairBtn"
@@ -430,7 +451,8 @@ private Q_SLOTS:
         QTest::newRow("unpair, empty") << "UnPairBtn"
                                        << "";
     }
-    void editedCaptionIsRefused() {
+    void editedCaptionIsRefused()
+    {
         QFETCH(QString, button);
         QFETCH(QString, caption);
         QVERIFY(startBluez());
@@ -439,7 +461,7 @@ private Q_SLOTS:
         TListView::SetCaption(w->lvDevices2->Selected(), caption);
         MessageBoxSpy boxes;
         w->findChild<TAeroSpeedButton*>(button)->click();
-        QCOMPARE(boxes.texts(), QStringList{caption + QStringLiteral(" is not valid Bluetooth address.")});
+        QCOMPARE(boxes.texts(), QStringList {caption + QStringLiteral(" is not valid Bluetooth address.")});
         QCOMPARE(boxes.messages().first().type, MsgType::Stop);
         QCOMPARE(boxes.messages().first().caption, vcl::Application::Title());
         // The window goes on as before.
@@ -450,12 +472,12 @@ private Q_SLOTS:
     }
 
     // An edited caption with another valid address addresses that device.
-    void editedValidCaptionAddressesThatDevice() {
+    void editedValidCaptionAddressesThatDevice()
+    {
         QVERIFY(startBluez());
         const QString other = QStringLiteral("00:AA:BB:CC:DD:EE");
         m_bluez->addDevice(
-            Hci0, other,
-            {{QStringLiteral("Name"), QStringLiteral("Other")}, {QStringLiteral("Paired"), true}});
+            Hci0, other, {{QStringLiteral("Name"), QStringLiteral("Other")}, {QStringLiteral("Paired"), true}});
         auto w = makeWindow();
         const QString listed = listOneDevice(w.get());
         QVERIFY(!listed.isEmpty());
@@ -469,10 +491,10 @@ private Q_SLOTS:
 
     // Closing the window while a search runs: the completion runs as a failed search during
     // the window's destruction, adds no row, and touches nothing freed (run under ASan).
-    void closeWhileSearching() {
+    void closeWhileSearching()
+    {
         QVERIFY(startBluez());
-        m_bluez->addNearbyDevice(Hci0, QStringLiteral("00:11:22:33:44:01"),
-                                 {{QStringLiteral("DelayMs"), 5000u}});
+        m_bluez->addNearbyDevice(Hci0, QStringLiteral("00:11:22:33:44:01"), {{QStringLiteral("DelayMs"), 5000u}});
         auto w = makeWindow();
         TfmVelkor* window = w.get();
         MessageBoxSpy boxes;
@@ -486,7 +508,7 @@ private Q_SLOTS:
         w->DiscoverBtn2->click();
         QVERIFY(started.count() == 1 || started.wait(5000));
         w.reset();
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Discovery complete with error")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Discovery complete with error")});
         QCOMPARE(rowsWhileOpen, 0);
         QVERIFY(indicatorWhileOpen);
         QTest::qWait(2 * UnitMs);

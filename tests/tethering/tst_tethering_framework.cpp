@@ -28,25 +28,26 @@ struct Server {
     QList<TRemoteResource> resources;
     std::function<void(const TRemoteResource&)> onResource;
 
-    explicit Server(const QString& password = {}) {
+    explicit Server(const QString& password = {})
+    {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
         manager.Password = password;
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
-        QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &profile,
-                         [this](QObject*, const TRemoteResource& r) {
-                             resources.append(r);
-                             if (r.ResType == TRemoteResourceType::Data)
-                                 lines.append(r.Value.AsString());
-                             if (onResource)
-                                 onResource(r);
-                         });
+        QObject::connect(
+            &profile, &TTetheringAppProfile::OnResourceReceived, &profile, [this](QObject*, const TRemoteResource& r) {
+                resources.append(r);
+                if (r.ResType == TRemoteResourceType::Data)
+                    lines.append(r.Value.AsString());
+                if (onResource)
+                    onResource(r);
+            });
         profile.SetManager(&manager);
     }
 
-    std::unique_ptr<RemoteClient>
-    client(const RemoteClient::Client::Options& o = RemoteClient::defaultOptions()) {
+    std::unique_ptr<RemoteClient> client(const RemoteClient::Client::Options& o = RemoteClient::defaultOptions())
+    {
         auto c = std::make_unique<RemoteClient>(o);
         const int fd = manager.CreateSocketPair();
         if (fd < 0 || !c->open(fd))
@@ -54,7 +55,8 @@ struct Server {
         return c;
     }
 
-    int profileIndex(const QString& text) const {
+    int profileIndex(const QString& text) const
+    {
         for (int i = 0; i < manager.RemoteProfiles().Count(); ++i) {
             if (manager.RemoteProfiles().Items(i).ProfileText == text)
                 return i;
@@ -63,7 +65,8 @@ struct Server {
     }
 };
 
-QByteArray frameHeader(quint8 type, quint32 length) {
+QByteArray frameHeader(quint8 type, quint32 length)
+{
     QByteArray h("ST");
     h.append(char(ProtocolVersion)).append(char(type));
     h.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
@@ -101,7 +104,8 @@ private Q_SLOTS:
     void attachWithoutBluezReturnsAtOnce();
 };
 
-void TestTetheringFramework::initTestCase() {
+void TestTetheringFramework::initTestCase()
+{
     TTetheringTimings t;
     t.adapterStartTimeoutMs = 1000;
     t.sendTimeoutMs = 500;
@@ -112,7 +116,8 @@ void TestTetheringFramework::initTestCase() {
     TTetheringManager::setTimings(t);
 }
 
-void TestTetheringFramework::pairedClientIsListedUntilItLeaves() {
+void TestTetheringFramework::pairedClientIsListedUntilItLeaves()
+{
     Server s;
     Server other;
     QVERIFY(!s.manager.Identifier().isEmpty());
@@ -135,7 +140,7 @@ void TestTetheringFramework::pairedClientIsListedUntilItLeaves() {
     QCOMPARE(info.ProfileType, QStringLiteral("App"));
     QCOMPARE(info.ProfileIdentifier, c->profileId());
     QVERIFY(!info.ManagerIdentifier.isEmpty());
-    QCOMPARE(info.AllowedConnections, QStringList{QStringLiteral("SocketPair")});
+    QCOMPARE(info.AllowedConnections, QStringList {QStringLiteral("SocketPair")});
     QVERIFY_THROWS_EXCEPTION(EListError, s.manager.RemoteProfiles().Items(1));
     QVERIFY_THROWS_EXCEPTION(EListError, s.manager.RemoteProfiles().Items(-1));
 
@@ -143,7 +148,8 @@ void TestTetheringFramework::pairedClientIsListedUntilItLeaves() {
     QTRY_COMPARE(s.manager.RemoteProfiles().Count(), 0);
 }
 
-void TestTetheringFramework::textsArriveInOrderFromEveryProfile() {
+void TestTetheringFramework::textsArriveInOrderFromEveryProfile()
+{
     Server s;
     auto a = s.client(RemoteClient::options(QStringLiteral("TorvaneClient")));
     auto b = s.client(RemoteClient::options(QStringLiteral("SomeoneElse")));
@@ -167,7 +173,8 @@ void TestTetheringFramework::textsArriveInOrderFromEveryProfile() {
     QTRY_COMPARE(a->accepted(), 302);
 }
 
-void TestTetheringFramework::dataTypes_data() {
+void TestTetheringFramework::dataTypes_data()
+{
     QTest::addColumn<int>("type");
     QTest::addColumn<QVariant>("value");
     QTest::newRow("Integer") << int(DataType::Integer) << QVariant(qint32(-7));
@@ -178,7 +185,8 @@ void TestTetheringFramework::dataTypes_data() {
     QTest::newRow("String") << int(DataType::String) << QVariant(QStringLiteral("text"));
 }
 
-void TestTetheringFramework::dataTypes() {
+void TestTetheringFramework::dataTypes()
+{
     QFETCH(int, type);
     QFETCH(QVariant, value);
     Server s;
@@ -213,7 +221,8 @@ void TestTetheringFramework::dataTypes() {
     QCOMPARE(r.Value.AsString(), TResourceType(type) == TResourceType::String ? value.toString() : QString());
 }
 
-void TestTetheringFramework::streamsArriveWhole() {
+void TestTetheringFramework::streamsArriveWhole()
+{
     Server s;
     auto c = s.client();
     QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
@@ -230,11 +239,12 @@ void TestTetheringFramework::streamsArriveWhole() {
     QCOMPARE(s.resources[0].Value.AsString(), QString());
     QCOMPARE(s.resources[1].ResType, TRemoteResourceType::Stream);
     QCOMPARE(s.resources[1].Value.AsStream()->readAll(), QByteArray());
-    QCOMPARE(s.lines, QStringList{QStringLiteral("after")});
+    QCOMPARE(s.lines, QStringList {QStringLiteral("after")});
     QTRY_COMPARE_WITH_TIMEOUT(c->accepted(), 3, 5000); // both streams acknowledged once handled
 }
 
-void TestTetheringFramework::password_data() {
+void TestTetheringFramework::password_data()
+{
     QTest::addColumn<QString>("serverPassword");
     QTest::addColumn<QString>("clientPassword");
     QTest::addColumn<bool>("paired");
@@ -245,7 +255,8 @@ void TestTetheringFramework::password_data() {
     QTest::newRow("set, case differs") << QStringLiteral("s3cret") << QStringLiteral("S3cret") << false;
 }
 
-void TestTetheringFramework::password() {
+void TestTetheringFramework::password()
+{
     QFETCH(QString, serverPassword);
     QFETCH(QString, clientPassword);
     QFETCH(bool, paired);
@@ -262,7 +273,8 @@ void TestTetheringFramework::password() {
     QCOMPARE(s.manager.RemoteProfiles().Count(), 0);
 }
 
-void TestTetheringFramework::otherGroupCannotConnect() {
+void TestTetheringFramework::otherGroupCannotConnect()
+{
     Server s;
     auto c = s.client(RemoteClient::options(QStringLiteral("TorvaneClient"), QStringLiteral("elsewhere")));
     QTRY_VERIFY_WITH_TIMEOUT(!c->errors().isEmpty(), 5000);
@@ -282,15 +294,15 @@ void TestTetheringFramework::otherGroupCannotConnect() {
     // And the server cannot send to it.
     QTRY_COMPARE(s.manager.RemoteProfiles().Count(), 1);
     try {
-        s.profile.SendString(s.manager.RemoteProfiles().Items(0), QStringLiteral("Chat String"),
-                             QStringLiteral("x"));
+        s.profile.SendString(s.manager.RemoteProfiles().Items(0), QStringLiteral("Chat String"), QStringLiteral("x"));
         QFAIL("sent to a profile of another group");
     } catch (const Exception& e) {
         QVERIFY2(e.Message().contains(QLatin1String("not connected")), qPrintable(e.Message()));
     }
 }
 
-void TestTetheringFramework::sendStringReachesTheClient() {
+void TestTetheringFramework::sendStringReachesTheClient()
+{
     Server s;
     auto c = s.client();
     QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
@@ -303,12 +315,12 @@ void TestTetheringFramework::sendStringReachesTheClient() {
     QCOMPARE(c->received()[1].second, QString());
     // A text over the cap is refused before it goes out.
     QVERIFY_THROWS_EXCEPTION(Exception,
-                             s.profile.SendString(info, QStringLiteral("Chat String"),
-                                                  QString(MaxStringValueBytes + 1, QLatin1Char('x'))));
+        s.profile.SendString(info, QStringLiteral("Chat String"), QString(MaxStringValueBytes + 1, QLatin1Char('x'))));
     QVERIFY(c->isReady());
 }
 
-void TestTetheringFramework::sendStringIsBoundedOnAStalledLink() {
+void TestTetheringFramework::sendStringIsBoundedOnAStalledLink()
+{
     Server s;
     auto c = s.client();
     QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
@@ -328,10 +340,11 @@ void TestTetheringFramework::sendStringIsBoundedOnAStalledLink() {
     // The link recovers; the late text still arrives and the next one is confirmed.
     c->setReceivePaused(false);
     QVERIFY(s.profile.SendString(info, QStringLiteral("Chat String"), QStringLiteral("again")));
-    QTRY_COMPARE(c->receivedTexts(), (QStringList{QStringLiteral("stuck"), QStringLiteral("again")}));
+    QTRY_COMPARE(c->receivedTexts(), (QStringList {QStringLiteral("stuck"), QStringLiteral("again")}));
 }
 
-void TestTetheringFramework::sendStringOnALostLink() {
+void TestTetheringFramework::sendStringOnALostLink()
+{
     Server s;
     auto c = s.client();
     QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
@@ -350,7 +363,8 @@ void TestTetheringFramework::sendStringOnALostLink() {
     QVERIFY(t.elapsed() < 1000);
 }
 
-void TestTetheringFramework::badFramesCloseOnlyThatConnection_data() {
+void TestTetheringFramework::badFramesCloseOnlyThatConnection_data()
+{
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
 
@@ -361,10 +375,9 @@ void TestTetheringFramework::badFramesCloseOnlyThatConnection_data() {
     m.value = QStringLiteral("hello");
     const QByteArray payload = encode(m);
 
-    QTest::newRow("truncated payload")
-        << encodeFrame(FrameType::Resource, payload.left(payload.size() - 3)) << "truncated";
-    QTest::newRow("oversized frame") << frameHeader(7, MaxPayload + 1) + QByteArray(64, 'x')
-                                     << "exceeds the limit";
+    QTest::newRow("truncated payload") << encodeFrame(FrameType::Resource, payload.left(payload.size() - 3))
+                                       << "truncated";
+    QTest::newRow("oversized frame") << frameHeader(7, MaxPayload + 1) + QByteArray(64, 'x') << "exceeds the limit";
     QTest::newRow("unknown frame type") << frameHeader(77, 0) << "unknown frame type 77";
     QTest::newRow("bad magic") << QByteArray("HTTP/1.1 200 OK\r\n\r\n") << "bad frame magic";
     QTest::newRow("bad version") << QByteArray("ST\x09\x07\0\0\0\0", 8) << "unsupported protocol version";
@@ -381,15 +394,14 @@ void TestTetheringFramework::badFramesCloseOnlyThatConnection_data() {
         flood += encodeFrame(FrameType::Ping, encodePing(quint32(i)));
     QTest::newRow("flood of control frames") << flood << "too many control frames";
     QTest::newRow("chunk of unknown stream")
-        << encodeFrame(FrameType::StreamChunk, encode(StreamChunkMsg{5, QByteArray("abc")}))
-        << "unknown stream";
-    QTest::newRow("second hello") << encodeFrame(FrameType::Hello,
-                                                 encode(HelloMsg{1, QStringLiteral("I"), QStringLiteral("T"),
-                                                                 randomNonce()}))
+        << encodeFrame(FrameType::StreamChunk, encode(StreamChunkMsg {5, QByteArray("abc")})) << "unknown stream";
+    QTest::newRow("second hello") << encodeFrame(
+        FrameType::Hello, encode(HelloMsg {1, QStringLiteral("I"), QStringLiteral("T"), randomNonce()}))
                                   << "unexpected Hello";
 }
 
-void TestTetheringFramework::badFramesCloseOnlyThatConnection() {
+void TestTetheringFramework::badFramesCloseOnlyThatConnection()
+{
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
     Server s;
@@ -409,31 +421,33 @@ void TestTetheringFramework::badFramesCloseOnlyThatConnection() {
 
     good->sendString(QStringLiteral("after"));
     QTRY_COMPARE(good->accepted(), 2);
-    QTRY_COMPARE(s.lines, (QStringList{QStringLiteral("before"), QStringLiteral("accepted from the bad peer"),
-                                       QStringLiteral("after")}));
+    QTRY_COMPARE(s.lines,
+        (QStringList {
+            QStringLiteral("before"), QStringLiteral("accepted from the bad peer"), QStringLiteral("after")}));
     QVERIFY(good->isReady());
     QTRY_COMPARE(s.manager.RemoteProfiles().Count(), 1);
     QCOMPARE(s.manager.RemoteProfiles().Items(0).ProfileText, QStringLiteral("TorvaneClient"));
 }
 
-void TestTetheringFramework::badPeersBeforePairing_data() {
+void TestTetheringFramework::badPeersBeforePairing_data()
+{
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
     ResourceMsg m;
     m.value = QStringLiteral("early");
     QTest::newRow("resource before hello") << encodeFrame(FrameType::Resource, encode(m)) << "before pairing";
     const QByteArray hello = encodeFrame(
-        FrameType::Hello, encode(HelloMsg{1, QStringLiteral("RAW"), QStringLiteral("raw"), randomNonce()}));
-    QTest::newRow("resource after hello")
-        << hello + encodeFrame(FrameType::Resource, encode(m)) << "before pairing";
-    QTest::newRow("bad proof") << hello + encodeFrame(FrameType::PairRequest,
-                                                      encode(PairRequestMsg{randomNonce(), randomNonce()}))
+        FrameType::Hello, encode(HelloMsg {1, QStringLiteral("RAW"), QStringLiteral("raw"), randomNonce()}));
+    QTest::newRow("resource after hello") << hello + encodeFrame(FrameType::Resource, encode(m)) << "before pairing";
+    QTest::newRow("bad proof") << hello
+            + encodeFrame(FrameType::PairRequest, encode(PairRequestMsg {randomNonce(), randomNonce()}))
                                << "wrong manager password";
     QTest::newRow("silence") << QByteArray() << "pairing did not complete";
     QTest::newRow("garbage") << QByteArray(64, '\0') << "bad frame magic";
 }
 
-void TestTetheringFramework::badPeersBeforePairing() {
+void TestTetheringFramework::badPeersBeforePairing()
+{
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
     Server s;
@@ -450,7 +464,7 @@ void TestTetheringFramework::badPeersBeforePairing() {
     t.start();
     while (t.elapsed() < 5000) {
         char buf[4096];
-        pollfd p{fd, POLLIN, 0};
+        pollfd p {fd, POLLIN, 0};
         if (::poll(&p, 1, 50) > 0) {
             const ssize_t n = ::read(fd, buf, sizeof buf);
             if (n <= 0)
@@ -465,11 +479,12 @@ void TestTetheringFramework::badPeersBeforePairing() {
     QVERIFY(said.startsWith("ST")); // the server's Hello came first
 
     good->sendString(QStringLiteral("still here"));
-    QTRY_COMPARE(s.lines, QStringList{QStringLiteral("still here")});
+    QTRY_COMPARE(s.lines, QStringList {QStringLiteral("still here")});
     QCOMPARE(s.manager.RemoteProfiles().Count(), 1);
 }
 
-void TestTetheringFramework::floodOfTextsLosesNothing() {
+void TestTetheringFramework::floodOfTextsLosesNothing()
+{
     // Far more than the window takes at once: the framework stops reading until
     // the window catches up, and nothing is dropped or reordered.
     Server s;
@@ -488,7 +503,8 @@ void TestTetheringFramework::floodOfTextsLosesNothing() {
     QVERIFY(c->isReady());
 }
 
-void TestTetheringFramework::textsOfALeavingCompanionKeepTheirSender() {
+void TestTetheringFramework::textsOfALeavingCompanionKeepTheirSender()
+{
     // A companion that sends a burst and leaves at once: the window handles the
     // burst over several slices, and every text still names its sender; the
     // companion drops from RemoteProfiles only after its last text.
@@ -514,7 +530,8 @@ void TestTetheringFramework::textsOfALeavingCompanionKeepTheirSender() {
     QCOMPARE(listed, QList<int>(count, 1));
 }
 
-void TestTetheringFramework::steadyTrickleSplitMidFrameStaysOpen() {
+void TestTetheringFramework::steadyTrickleSplitMidFrameStaysOpen()
+{
     // Frames that keep completing, each read ending inside the next frame, for
     // longer than the frame timeout: a live link, not a stalled frame.
     Server s;
@@ -542,7 +559,8 @@ void TestTetheringFramework::steadyTrickleSplitMidFrameStaysOpen() {
     QVERIFY(c->isReady());
 }
 
-void TestTetheringFramework::peerThatDoesNotReadIsHeldBackNotDropped() {
+void TestTetheringFramework::peerThatDoesNotReadIsHeldBackNotDropped()
+{
     // A client that sends without reading our receipts: the server stops
     // reading from it instead of buffering receipts without end.
     Server s;
@@ -563,7 +581,8 @@ void TestTetheringFramework::peerThatDoesNotReadIsHeldBackNotDropped() {
     QVERIFY(c->isReady());
 }
 
-void TestTetheringFramework::handlerWithNestedLoopSeesOneResourceAtATime() {
+void TestTetheringFramework::handlerWithNestedLoopSeesOneResourceAtATime()
+{
     // The first resource's handler runs a nested event loop (as a modal save
     // dialog does); the next resources wait for it and keep their order.
     Server s;
@@ -591,7 +610,8 @@ void TestTetheringFramework::handlerWithNestedLoopSeesOneResourceAtATime() {
         QCOMPARE(s.lines[i + 1], QString::number(i));
 }
 
-void TestTetheringFramework::streamReceiptWaitsForTheHandler() {
+void TestTetheringFramework::streamReceiptWaitsForTheHandler()
+{
     // The save dialog (a nested loop) is open: the companion has no receipt yet.
     Server s;
     std::unique_ptr<RemoteClient> c;
@@ -613,7 +633,8 @@ void TestTetheringFramework::streamReceiptWaitsForTheHandler() {
     QCOMPARE(c->refused(), 0);
 }
 
-void TestTetheringFramework::closingTheManagerTellsPeers() {
+void TestTetheringFramework::closingTheManagerTellsPeers()
+{
     // The window closes: every connected companion hears code 11 before the link goes.
     auto s = std::make_unique<Server>();
     auto c = s->client();
@@ -625,7 +646,8 @@ void TestTetheringFramework::closingTheManagerTellsPeers() {
     QVERIFY2(c->lastError().startsWith(QLatin1String("error 11 (shutting down): ")), qPrintable(c->lastError()));
 }
 
-void TestTetheringFramework::attachWithoutBluezReturnsAtOnce() {
+void TestTetheringFramework::attachWithoutBluezReturnsAtOnce()
+{
     // A system bus without BlueZ (or none at all): the attach must not hang.
     const QByteArray saved = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sarnavel-no-bus");

@@ -9,7 +9,8 @@ using namespace tethering;
 Q_DECLARE_METATYPE(tethering::ErrorCode)
 
 namespace {
-QByteArray header(quint8 m0, quint8 m1, quint8 version, quint8 type, quint32 length) {
+QByteArray header(quint8 m0, quint8 m1, quint8 version, quint8 type, quint32 length)
+{
     QByteArray h;
     h.append(char(m0)).append(char(m1)).append(char(version)).append(char(type));
     h.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
@@ -33,10 +34,10 @@ private Q_SLOTS:
     void documentedExampleBytes();
 };
 
-void TestTetheringProtocol::framesSplitAcrossReads() {
+void TestTetheringProtocol::framesSplitAcrossReads()
+{
     // Two frames fed byte by byte come out whole and in order.
-    const QByteArray wire =
-        encodeFrame(FrameType::Ping, encodePing(7)) + encodeFrame(FrameType::Pong, encodePong(8));
+    const QByteArray wire = encodeFrame(FrameType::Ping, encodePing(7)) + encodeFrame(FrameType::Pong, encodePong(8));
     FrameDecoder d;
     QByteArray buf;
     qsizetype pos = 0;
@@ -60,7 +61,8 @@ void TestTetheringProtocol::framesSplitAcrossReads() {
     QCOMPARE(pos, wire.size());
 }
 
-void TestTetheringProtocol::badHeaders_data() {
+void TestTetheringProtocol::badHeaders_data()
+{
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<ErrorCode>("code");
@@ -78,7 +80,8 @@ void TestTetheringProtocol::badHeaders_data() {
                                  << ErrorCode::FrameTooLarge;
 }
 
-void TestTetheringProtocol::badHeaders() {
+void TestTetheringProtocol::badHeaders()
+{
     QFETCH(QByteArray, bytes);
     QFETCH(QString, reason);
     QFETCH(ErrorCode, code);
@@ -93,7 +96,8 @@ void TestTetheringProtocol::badHeaders() {
     QCOMPARE(pos, 0);
 }
 
-void TestTetheringProtocol::resourceValuesRoundTrip_data() {
+void TestTetheringProtocol::resourceValuesRoundTrip_data()
+{
     QTest::addColumn<int>("type");
     QTest::addColumn<QVariant>("value");
     QTest::newRow("Integer") << int(DataType::Integer) << QVariant(qint32(-123456));
@@ -106,7 +110,8 @@ void TestTetheringProtocol::resourceValuesRoundTrip_data() {
     QTest::newRow("64 KiB String") << int(DataType::String) << QVariant(QString(16 * 1024, QChar(0x3042)));
 }
 
-void TestTetheringProtocol::resourceValuesRoundTrip() {
+void TestTetheringProtocol::resourceValuesRoundTrip()
+{
     QFETCH(int, type);
     QFETCH(QVariant, value);
     ResourceMsg m;
@@ -130,7 +135,8 @@ void TestTetheringProtocol::resourceValuesRoundTrip() {
         QCOMPARE(back->value, value);
 }
 
-void TestTetheringProtocol::malformedPayloads_data() {
+void TestTetheringProtocol::malformedPayloads_data()
+{
     QTest::addColumn<QByteArray>("payload");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<ErrorCode>("code");
@@ -173,13 +179,7 @@ void TestTetheringProtocol::malformedPayloads_data() {
     QTest::newRow("string length over cap") << hugeString.data() << "exceeds the limit" << ErrorCode::TooLarge;
 
     PayloadWriter lyingLength;
-    lyingLength.u32(1)
-        .str(QStringLiteral("A"))
-        .str(QStringLiteral("B"))
-        .str(QString())
-        .u8(5)
-        .u32(1000)
-        .raw("abc");
+    lyingLength.u32(1).str(QStringLiteral("A")).str(QStringLiteral("B")).str(QString()).u8(5).u32(1000).raw("abc");
     QTest::newRow("length beyond payload") << lyingLength.data() << "truncated" << ErrorCode::Malformed;
 
     PayloadWriter badBool;
@@ -187,7 +187,8 @@ void TestTetheringProtocol::malformedPayloads_data() {
     QTest::newRow("boolean not 0/1") << badBool.data() << "bad boolean" << ErrorCode::Malformed;
 }
 
-void TestTetheringProtocol::malformedPayloads() {
+void TestTetheringProtocol::malformedPayloads()
+{
     QFETCH(QByteArray, payload);
     QFETCH(QString, reason);
     QFETCH(ErrorCode, code);
@@ -197,23 +198,23 @@ void TestTetheringProtocol::malformedPayloads() {
     QCOMPARE(errorCodeFor(error.fault), code);
 }
 
-void TestTetheringProtocol::messagesRoundTrip() {
+void TestTetheringProtocol::messagesRoundTrip()
+{
     DecodeError error;
-    HelloMsg hello{1, QStringLiteral("ID-1"), QStringLiteral("TManager1"), randomNonce()};
+    HelloMsg hello {1, QStringLiteral("ID-1"), QStringLiteral("TManager1"), randomNonce()};
     auto h = decodeHello(encode(hello), error);
     QVERIFY2(h, qPrintable(error.text));
     QCOMPARE(h->managerId, hello.managerId);
     QCOMPARE(h->managerText, hello.managerText);
     QCOMPARE(h->nonce, hello.nonce);
-    QVERIFY(!decodeHello(encode(HelloMsg{1, QString(), QStringLiteral("x"), randomNonce()}), error));
+    QVERIFY(!decodeHello(encode(HelloMsg {1, QString(), QStringLiteral("x"), randomNonce()}), error));
     // A Hello may name newer versions (we speak ours), but not none at all.
-    QVERIFY(decodeHello(encode(HelloMsg{9, QStringLiteral("I"), {}, randomNonce()}), error));
-    QVERIFY(!decodeHello(encode(HelloMsg{0, QStringLiteral("I"), {}, randomNonce()}), error));
+    QVERIFY(decodeHello(encode(HelloMsg {9, QStringLiteral("I"), {}, randomNonce()}), error));
+    QVERIFY(!decodeHello(encode(HelloMsg {0, QStringLiteral("I"), {}, randomNonce()}), error));
     QCOMPARE(errorCodeFor(error.fault), ErrorCode::UnsupportedVersion);
 
-    QList<ProfileMsg> profiles{
-        {QStringLiteral("P1"), QStringLiteral("Quenlith Server"), QStringLiteral("quillmarsh"),
-         QStringLiteral("App"), true},
+    QList<ProfileMsg> profiles {{QStringLiteral("P1"), QStringLiteral("Quenlith Server"), QStringLiteral("quillmarsh"),
+                                    QStringLiteral("App"), true},
         {QStringLiteral("P2"), QStringLiteral("Hidden"), QStringLiteral("g"), QStringLiteral("App"), false}};
     auto p = decodeProfiles(encode(profiles), error);
     QVERIFY2(p, qPrintable(error.text));
@@ -226,28 +227,28 @@ void TestTetheringProtocol::messagesRoundTrip() {
     QVERIFY(error.text.contains(QLatin1String("exceed")));
     QCOMPARE(errorCodeFor(error.fault), ErrorCode::TooLarge);
 
-    StreamBeginMsg sb{3, QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("file"),
-                      MaxStreamBytes + 1};
+    StreamBeginMsg sb {3, QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("file"), MaxStreamBytes + 1};
     QVERIFY(!decodeStreamBegin(encode(sb), error));
     QVERIFY(error.text.contains(QLatin1String("exceeds")));
 
-    auto ack = decodeAck(encode(AckMsg{9, false, QStringLiteral("no")}), error);
+    auto ack = decodeAck(encode(AckMsg {9, false, QStringLiteral("no")}), error);
     QVERIFY(ack);
     QCOMPARE(ack->seq, 9u);
     QCOMPARE(ack->accepted, false);
 
-    auto e = decodeError(encode(ErrorMsg{ErrorCode::GroupMismatch, false, QStringLiteral("group")}), error);
+    auto e = decodeError(encode(ErrorMsg {ErrorCode::GroupMismatch, false, QStringLiteral("group")}), error);
     QVERIFY(e);
     QCOMPARE(e->code, ErrorCode::GroupMismatch);
     QCOMPARE(e->fatal, false);
 }
 
-void TestTetheringProtocol::shortStringCutAtCharacter() {
+void TestTetheringProtocol::shortStringCutAtCharacter()
+{
     // A short-string field holds at most 65 535 bytes; a longer text is cut
     // before the character that does not fit, so the payload stays valid UTF-8.
-    for (const QString& text : {QString(30000, QChar(0x3042)),              // 3-byte characters
-                                QString(70000, QLatin1Char('a')),           // ASCII
-                                QString(QStringLiteral("😀")).repeated(20000)}) { // 4-byte characters
+    for (const QString& text : {QString(30000, QChar(0x3042)), // 3-byte characters
+             QString(70000, QLatin1Char('a')), // ASCII
+             QString(QStringLiteral("😀")).repeated(20000)}) { // 4-byte characters
         const QByteArray payload = PayloadWriter().str(text).data();
         PayloadReader reader(payload);
         const QString back = reader.str(0xFFFF, "text");
@@ -258,7 +259,8 @@ void TestTetheringProtocol::shortStringCutAtCharacter() {
     }
 }
 
-void TestTetheringProtocol::pairingProofs() {
+void TestTetheringProtocol::pairingProofs()
+{
     const QByteArray sn = randomNonce();
     const QByteArray cn = randomNonce();
     QCOMPARE(sn.size(), NonceBytes);
@@ -275,14 +277,14 @@ void TestTetheringProtocol::pairingProofs() {
     QVERIFY(!constantTimeEquals(proof, serverProof(QString(), sn, cn, sid, cid)));
     // The password itself is not in what travels.
     const QString password = QStringLiteral("secret-password");
-    const QByteArray wire = encode(PairRequestMsg{cn, clientProof(password, sn, cn, sid, cid)});
+    const QByteArray wire = encode(PairRequestMsg {cn, clientProof(password, sn, cn, sid, cid)});
     QVERIFY(!wire.contains(password.toUtf8()));
 }
 
-void TestTetheringProtocol::documentedExampleBytes() {
+void TestTetheringProtocol::documentedExampleBytes()
+{
     // The examples of docs/tethering-protocol.md, byte for byte.
-    QCOMPARE(encodeFrame(FrameType::Ping, encodePing(1)).toHex(' '),
-             QByteArray("53 54 01 0c 00 00 00 04 00 00 00 01"));
+    QCOMPARE(encodeFrame(FrameType::Ping, encodePing(1)).toHex(' '), QByteArray("53 54 01 0c 00 00 00 04 00 00 00 01"));
     ResourceMsg m;
     m.seq = 1;
     m.fromProfile = QStringLiteral("C");
@@ -290,9 +292,8 @@ void TestTetheringProtocol::documentedExampleBytes() {
     m.description = QStringLiteral("Chat String");
     m.value = QStringLiteral("hi");
     QCOMPARE(encodeFrame(FrameType::Resource, encode(m)).toHex(' '),
-             QByteArray(
-                 "53 54 01 07 00 00 00 1e 00 00 00 01 00 01 43 00 01 53 00 0b 43 68 61 74 20 53 74 72 69 6e "
-                 "67 05 00 00 00 02 68 69"));
+        QByteArray("53 54 01 07 00 00 00 1e 00 00 00 01 00 01 43 00 01 53 00 0b 43 68 61 74 20 53 74 72 69 6e "
+                   "67 05 00 00 00 02 68 69"));
 }
 
 QTEST_GUILESS_MAIN(TestTetheringProtocol)

@@ -22,39 +22,46 @@ namespace {
 const QString ServerId = QStringLiteral("SERVER-ID");
 const QString ClientId = QStringLiteral("PHONE-ID");
 
-QByteArray header(quint8 version, quint8 type, quint32 length) {
+QByteArray header(quint8 version, quint8 type, quint32 length)
+{
     QByteArray h("ST");
     h.append(char(version)).append(char(type));
     h.append(char(length >> 24)).append(char(length >> 16)).append(char(length >> 8)).append(char(length));
     return h;
 }
 
-QByteArray frame(FrameType type, const QByteArray& payload) {
+QByteArray frame(FrameType type, const QByteArray& payload)
+{
     return encodeFrame(type, payload);
 }
 
 QByteArray resource(const QString& from, const QString& to, DataType type = DataType::String,
-                    const QVariant& value = QStringLiteral("hi")) {
-    return encode(ResourceMsg{1, from, to, QStringLiteral("Chat String"), type, value});
+    const QVariant& value = QStringLiteral("hi"))
+{
+    return encode(ResourceMsg {1, from, to, QStringLiteral("Chat String"), type, value});
 }
 
-QByteArray streamBegin(quint32 seq, quint64 size, const QString& from = QStringLiteral("C")) {
-    return frame(FrameType::StreamBegin,
-                 encode(StreamBeginMsg{seq, from, QStringLiteral("S"), QStringLiteral("f"), size}));
+QByteArray streamBegin(quint32 seq, quint64 size, const QString& from = QStringLiteral("C"))
+{
+    return frame(
+        FrameType::StreamBegin, encode(StreamBeginMsg {seq, from, QStringLiteral("S"), QStringLiteral("f"), size}));
 }
 
-QByteArray chunk(quint32 seq, const QByteArray& bytes) {
-    return frame(FrameType::StreamChunk, encode(StreamChunkMsg{seq, bytes}));
+QByteArray chunk(quint32 seq, const QByteArray& bytes)
+{
+    return frame(FrameType::StreamChunk, encode(StreamChunkMsg {seq, bytes}));
 }
 
 // A Resource payload from "C" to "S" up to its data type.
-PayloadWriter resourceHead() {
+PayloadWriter resourceHead()
+{
     PayloadWriter w;
     w.u32(1).str(QStringLiteral("C")).str(QStringLiteral("S")).str({});
     return w;
 }
 
-ProfileMsg profile(const QString& id, const QString& group = QStringLiteral("quillmarsh"), bool visible = true) {
+ProfileMsg profile(const QString& id, const QString& group = QStringLiteral("quillmarsh"), bool visible = true)
+{
     return {id, QStringLiteral("TorvaneClient"), group, QStringLiteral("App"), visible};
 }
 
@@ -63,7 +70,8 @@ enum class Stage { Fresh, Hello, Paired, Connected };
 // One connection to an engine of its own; the test's side is the phone.
 class Phone {
 public:
-    explicit Phone(const TTetheringTimings& timings = {}) {
+    explicit Phone(const TTetheringTimings& timings = {})
+    {
         int sv[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
             qFatal("socketpair");
@@ -79,10 +87,10 @@ public:
                 delivered.append(e.resource);
             }
         });
-        engine->addProfile({QStringLiteral("S"), QStringLiteral("Quenlith Server"), QStringLiteral("quillmarsh"),
-                            true, true});
-        engine->addProfile({QStringLiteral("HIDDEN"), QStringLiteral("Hidden"), QStringLiteral("quillmarsh"), false,
-                            true});
+        engine->addProfile(
+            {QStringLiteral("S"), QStringLiteral("Quenlith Server"), QStringLiteral("quillmarsh"), true, true});
+        engine->addProfile(
+            {QStringLiteral("HIDDEN"), QStringLiteral("Hidden"), QStringLiteral("quillmarsh"), false, true});
         engine->addProfile({QStringLiteral("OFF"), QStringLiteral("Off"), QStringLiteral("quillmarsh"), true, false});
         engine->acceptFd(sv[0], QStringLiteral("SocketPair"));
         const auto hello = next();
@@ -90,7 +98,8 @@ public:
         if (hello && hello->type == FrameType::Hello)
             m_serverHello = decodeHello(hello->payload, error);
     }
-    ~Phone() {
+    ~Phone()
+    {
         ::close(m_fd);
         pump();
         engine->shutdown();
@@ -100,27 +109,30 @@ public:
     bool greeted() const { return m_serverHello.has_value(); }
 
     // Brings the connection to a stage of the session; false when the server did not follow.
-    bool reach(Stage stage) {
+    bool reach(Stage stage)
+    {
         if (stage == Stage::Fresh)
             return true;
-        send(frame(FrameType::Hello, encode(HelloMsg{1, ClientId, QStringLiteral("TorvaneClient"), m_nonce})));
+        send(frame(FrameType::Hello, encode(HelloMsg {1, ClientId, QStringLiteral("TorvaneClient"), m_nonce})));
         if (stage == Stage::Hello)
             return true;
         send(frame(FrameType::PairRequest,
-                   encode(PairRequestMsg{m_nonce, clientProof(QString(), m_serverHello->nonce, m_nonce, ServerId,
-                                                              ClientId)})));
+            encode(
+                PairRequestMsg {m_nonce, clientProof(QString(), m_serverHello->nonce, m_nonce, ServerId, ClientId)})));
         if (!expect(FrameType::PairAccept) || !expect(FrameType::Profiles))
             return false;
         send(frame(FrameType::Profiles,
-                   encode(QList<ProfileMsg>{profile(QStringLiteral("C")), profile(QStringLiteral("H"), QStringLiteral("quillmarsh"), false),
-                                            profile(QStringLiteral("X"), QStringLiteral("other"))})));
+            encode(QList<ProfileMsg> {profile(QStringLiteral("C")),
+                profile(QStringLiteral("H"), QStringLiteral("quillmarsh"), false),
+                profile(QStringLiteral("X"), QStringLiteral("other"))})));
         if (stage == Stage::Paired)
             return true;
         send(frame(FrameType::Connect, encodeConnect({QStringLiteral("C"), QStringLiteral("S")})));
         return expect(FrameType::Connected).has_value();
     }
 
-    void send(const QByteArray& bytes) {
+    void send(const QByteArray& bytes)
+    {
         qsizetype written = 0;
         QElapsedTimer clock;
         clock.start();
@@ -135,7 +147,8 @@ public:
     }
 
     // The next frame from the server (its keep-alive Pings aside); nullopt on close or timeout.
-    std::optional<Frame> next(int timeoutMs = 3000) {
+    std::optional<Frame> next(int timeoutMs = 3000)
+    {
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < timeoutMs) {
@@ -159,13 +172,15 @@ public:
         return std::nullopt;
     }
 
-    std::optional<Frame> expect(FrameType type) {
+    std::optional<Frame> expect(FrameType type)
+    {
         auto f = next();
         return f && f->type == type ? f : std::nullopt;
     }
 
     // Every frame until the server closes the connection, or nullopt if it stays open.
-    std::optional<QList<Frame>> framesUntilClosed(int timeoutMs) {
+    std::optional<QList<Frame>> framesUntilClosed(int timeoutMs)
+    {
         QList<Frame> frames;
         QElapsedTimer clock;
         clock.start();
@@ -178,7 +193,8 @@ public:
         return std::nullopt;
     }
 
-    void pump() {
+    void pump()
+    {
         QCoreApplication::processEvents(QEventLoop::AllEvents);
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         char buf[16384];
@@ -206,7 +222,8 @@ private:
     bool m_eof = false;
 };
 
-TTetheringTimings shortTimings() {
+TTetheringTimings shortTimings()
+{
     TTetheringTimings t;
     t.handshakeTimeoutMs = 300;
     t.frameTimeoutMs = 300;
@@ -227,7 +244,8 @@ private Q_SLOTS:
     void streamAckWaitsForTheHandler();
 };
 
-void TestTetheringSession::faults_data() {
+void TestTetheringSession::faults_data()
+{
     QTest::addColumn<int>("stage");
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("shortTimings");
@@ -257,33 +275,33 @@ void TestTetheringSession::faults_data() {
 
     // Hello and pairing.
     const QByteArray nonce = randomNonce();
-    row("Hello: highest version 0", fresh, frame(FrameType::Hello, encode(HelloMsg{0, ClientId, {}, nonce})),
+    row("Hello: highest version 0", fresh, frame(FrameType::Hello, encode(HelloMsg {0, ClientId, {}, nonce})),
         ErrorCode::UnsupportedVersion);
-    fine("Hello: highest version above ours", fresh,
-         frame(FrameType::Hello, encode(HelloMsg{9, ClientId, {}, nonce})));
-    fine("Hello: empty manager text", fresh, frame(FrameType::Hello, encode(HelloMsg{1, ClientId, {}, nonce})));
-    row("Hello: empty manager identifier", fresh, frame(FrameType::Hello, encode(HelloMsg{1, {}, {}, nonce})),
+    fine(
+        "Hello: highest version above ours", fresh, frame(FrameType::Hello, encode(HelloMsg {9, ClientId, {}, nonce})));
+    fine("Hello: empty manager text", fresh, frame(FrameType::Hello, encode(HelloMsg {1, ClientId, {}, nonce})));
+    row("Hello: empty manager identifier", fresh, frame(FrameType::Hello, encode(HelloMsg {1, {}, {}, nonce})),
         ErrorCode::Malformed);
-    row("Hello: identifier over its cap", fresh, frame(FrameType::Hello, encode(HelloMsg{1, longId, {}, nonce})),
+    row("Hello: identifier over its cap", fresh, frame(FrameType::Hello, encode(HelloMsg {1, longId, {}, nonce})),
         ErrorCode::TooLarge);
     row("Hello: manager text over its cap", fresh,
-        frame(FrameType::Hello, encode(HelloMsg{1, ClientId, longText, nonce})), ErrorCode::TooLarge);
-    row("Hello: short nonce", fresh, frame(FrameType::Hello, encode(HelloMsg{1, ClientId, {}, nonce.left(31)})),
+        frame(FrameType::Hello, encode(HelloMsg {1, ClientId, longText, nonce})), ErrorCode::TooLarge);
+    row("Hello: short nonce", fresh, frame(FrameType::Hello, encode(HelloMsg {1, ClientId, {}, nonce.left(31)})),
         ErrorCode::Malformed);
-    row("Hello: trailing byte", fresh, frame(FrameType::Hello, encode(HelloMsg{1, ClientId, {}, nonce}) + "x"),
+    row("Hello: trailing byte", fresh, frame(FrameType::Hello, encode(HelloMsg {1, ClientId, {}, nonce}) + "x"),
         ErrorCode::Malformed);
     row("Hello: invalid UTF-8", fresh,
         frame(FrameType::Hello,
-              PayloadWriter().u8(1).str(ClientId).u16(2).raw(QByteArray("\xC0\xAF", 2)).raw(nonce).data()),
+            PayloadWriter().u8(1).str(ClientId).u16(2).raw(QByteArray("\xC0\xAF", 2)).raw(nonce).data()),
         ErrorCode::Malformed);
-    row("PairRequest: wrong proof", hello,
-        frame(FrameType::PairRequest, encode(PairRequestMsg{nonce, randomNonce()})), ErrorCode::AuthFailed);
+    row("PairRequest: wrong proof", hello, frame(FrameType::PairRequest, encode(PairRequestMsg {nonce, randomNonce()})),
+        ErrorCode::AuthFailed);
     row("PairRequest: truncated", hello, frame(FrameType::PairRequest, nonce), ErrorCode::Malformed);
 
     // Frames out of their state.
     const QByteArray anyResource = frame(FrameType::Resource, resource(QStringLiteral("C"), QStringLiteral("S")));
-    const QByteArray anyAck = frame(FrameType::Ack, encode(AckMsg{1, true, {}}));
-    row("before Hello: Profiles", fresh, frame(FrameType::Profiles, encode(QList<ProfileMsg>{})),
+    const QByteArray anyAck = frame(FrameType::Ack, encode(AckMsg {1, true, {}}));
+    row("before Hello: Profiles", fresh, frame(FrameType::Profiles, encode(QList<ProfileMsg> {})),
         ErrorCode::NotPaired);
     row("before Hello: Connect", fresh,
         frame(FrameType::Connect, encodeConnect({QStringLiteral("C"), QStringLiteral("S")})), ErrorCode::NotPaired);
@@ -292,26 +310,27 @@ void TestTetheringSession::faults_data() {
     row("before Hello: StreamChunk", fresh, chunk(1, "abc"), ErrorCode::NotPaired);
     row("before Hello: StreamEnd", fresh, frame(FrameType::StreamEnd, encodeStreamEnd(1)), ErrorCode::NotPaired);
     row("before Hello: Ack", fresh, anyAck, ErrorCode::NotPaired);
-    row("before Hello: PairRequest", fresh, frame(FrameType::PairRequest, encode(PairRequestMsg{nonce, nonce})),
+    row("before Hello: PairRequest", fresh, frame(FrameType::PairRequest, encode(PairRequestMsg {nonce, nonce})),
         ErrorCode::Malformed);
-    row("before Hello: PairAccept", fresh, frame(FrameType::PairAccept, encode(PairAcceptMsg{nonce})),
+    row("before Hello: PairAccept", fresh, frame(FrameType::PairAccept, encode(PairAcceptMsg {nonce})),
         ErrorCode::Malformed);
     row("before Hello: Connected", fresh,
         frame(FrameType::Connected, encodeConnected({QStringLiteral("S"), QStringLiteral("C")})), ErrorCode::Malformed);
     fine("before Hello: Ping", fresh, ping);
     fine("before Hello: Pong", fresh, frame(FrameType::Pong, encodePong(5)));
     fine("before Hello: Error, not fatal", fresh,
-         frame(FrameType::Error, encode(ErrorMsg{ErrorCode::UnknownProfile, false, QStringLiteral("x")})));
+        frame(FrameType::Error, encode(ErrorMsg {ErrorCode::UnknownProfile, false, QStringLiteral("x")})));
     fine("before Hello: Bye", fresh, frame(FrameType::Bye, {}), true);
-    row("before pairing: second Hello", hello, frame(FrameType::Hello, encode(HelloMsg{1, ClientId, {}, nonce})),
+    row("before pairing: second Hello", hello, frame(FrameType::Hello, encode(HelloMsg {1, ClientId, {}, nonce})),
         ErrorCode::Malformed);
     row("before pairing: Resource", hello, anyResource, ErrorCode::NotPaired);
     fine("before pairing: Ping", hello, ping);
-    row("paired: Hello", paired, frame(FrameType::Hello, encode(HelloMsg{1, ClientId, {}, nonce})),
+    row("paired: Hello", paired, frame(FrameType::Hello, encode(HelloMsg {1, ClientId, {}, nonce})),
         ErrorCode::Malformed);
-    row("paired: PairRequest", paired, frame(FrameType::PairRequest, encode(PairRequestMsg{nonce, nonce})),
+    row("paired: PairRequest", paired, frame(FrameType::PairRequest, encode(PairRequestMsg {nonce, nonce})),
         ErrorCode::Malformed);
-    row("paired: PairAccept", paired, frame(FrameType::PairAccept, encode(PairAcceptMsg{nonce})), ErrorCode::Malformed);
+    row("paired: PairAccept", paired, frame(FrameType::PairAccept, encode(PairAcceptMsg {nonce})),
+        ErrorCode::Malformed);
     row("paired: Connected", paired,
         frame(FrameType::Connected, encodeConnected({QStringLiteral("S"), QStringLiteral("C")})), ErrorCode::Malformed);
 
@@ -322,36 +341,31 @@ void TestTetheringSession::faults_data() {
     QByteArray badType = good;
     badType[4 + 3 + 3 + 2 + 11] = char(6);
     row("Resource: unknown data type", connected, frame(FrameType::Resource, badType), ErrorCode::Malformed);
-    row("Resource: boolean 2", connected,
-        frame(FrameType::Resource, resourceHead().u8(4).u8(2).data()),
+    row("Resource: boolean 2", connected, frame(FrameType::Resource, resourceHead().u8(4).u8(2).data()),
         ErrorCode::Malformed);
     row("Resource: invalid UTF-8", connected,
-        frame(FrameType::Resource,
-              resourceHead().u8(5).u32(2).raw("\xED\xA0").data()),
-        ErrorCode::Malformed);
+        frame(FrameType::Resource, resourceHead().u8(5).u32(2).raw("\xED\xA0").data()), ErrorCode::Malformed);
     row("Resource: identifier over its cap", connected,
         frame(FrameType::Resource, resource(longId, QStringLiteral("S"))), ErrorCode::TooLarge);
     row("Resource: description over its cap", connected,
-        frame(FrameType::Resource, encode(ResourceMsg{1, QStringLiteral("C"), QStringLiteral("S"), longText,
-                                                      DataType::Integer, 1})),
+        frame(FrameType::Resource,
+            encode(ResourceMsg {1, QStringLiteral("C"), QStringLiteral("S"), longText, DataType::Integer, 1})),
         ErrorCode::TooLarge);
     row("Resource: string value over its cap", connected,
-        frame(FrameType::Resource,
-              resourceHead().u8(5).u32(MaxStringValueBytes + 1).data()),
-        ErrorCode::TooLarge);
+        frame(FrameType::Resource, resourceHead().u8(5).u32(MaxStringValueBytes + 1).data()), ErrorCode::TooLarge);
     fine("Resource: profiles not connected (refused Ack)", connected,
-         frame(FrameType::Resource, resource(QStringLiteral("X"), QStringLiteral("S"))));
+        frame(FrameType::Resource, resource(QStringLiteral("X"), QStringLiteral("S"))));
     row("Profiles: more than 32", paired,
         frame(FrameType::Profiles, encode(QList<ProfileMsg>(MaxProfilesPerManager + 1, profile(QStringLiteral("P"))))),
         ErrorCode::TooLarge);
     row("Profiles: type over its cap", paired,
         frame(FrameType::Profiles,
-              encode(QList<ProfileMsg>{
-                  {QStringLiteral("P"), {}, {}, QString(MaxTypeBytes + 1, QLatin1Char('y')), true}})),
+            encode(
+                QList<ProfileMsg> {{QStringLiteral("P"), {}, {}, QString(MaxTypeBytes + 1, QLatin1Char('y')), true}})),
         ErrorCode::TooLarge);
-    row("Profiles: empty identifier", paired, frame(FrameType::Profiles, encode(QList<ProfileMsg>{profile({})})),
+    row("Profiles: empty identifier", paired, frame(FrameType::Profiles, encode(QList<ProfileMsg> {profile({})})),
         ErrorCode::Malformed);
-    QByteArray visible2 = encode(QList<ProfileMsg>{profile(QStringLiteral("P"))});
+    QByteArray visible2 = encode(QList<ProfileMsg> {profile(QStringLiteral("P"))});
     visible2[visible2.size() - 1] = char(2);
     row("Profiles: visible flag 2", paired, frame(FrameType::Profiles, visible2), ErrorCode::Malformed);
     const auto connect = [](const char* from, const char* to) {
@@ -378,16 +392,16 @@ void TestTetheringSession::faults_data() {
     row("Ack: status 2", connected, frame(FrameType::Ack, PayloadWriter().u32(1).u8(2).str({}).data()),
         ErrorCode::Malformed);
     row("Ack: reason over its cap", connected,
-        frame(FrameType::Ack, encode(AckMsg{1, false, QString(MaxErrorTextBytes + 1, QLatin1Char('r'))})),
+        frame(FrameType::Ack, encode(AckMsg {1, false, QString(MaxErrorTextBytes + 1, QLatin1Char('r'))})),
         ErrorCode::TooLarge);
     fine("Ack: of nothing we sent", connected, anyAck);
     row("Ping: truncated", connected, frame(FrameType::Ping, QByteArray(3, '\0')), ErrorCode::Malformed);
     row("Pong: trailing bytes", connected, frame(FrameType::Pong, encodePong(1) + "x"), ErrorCode::Malformed);
     row("Error: fatal flag 2", connected, frame(FrameType::Error, PayloadWriter().u16(1).u8(2).str({}).data()),
         ErrorCode::Malformed);
-    fine("Error: fatal", connected, frame(FrameType::Error, encode(ErrorMsg{ErrorCode::Malformed, true, {}})), true);
+    fine("Error: fatal", connected, frame(FrameType::Error, encode(ErrorMsg {ErrorCode::Malformed, true, {}})), true);
     fine("Error: code we do not know, not fatal", connected,
-         frame(FrameType::Error, encode(ErrorMsg{ErrorCode(77), false, {}})));
+        frame(FrameType::Error, encode(ErrorMsg {ErrorCode(77), false, {}})));
     fine("Bye", connected, frame(FrameType::Bye, {}), true);
     row("Bye: with a payload", connected, frame(FrameType::Bye, "x"), ErrorCode::Malformed);
     QByteArray flood;
@@ -404,13 +418,14 @@ void TestTetheringSession::faults_data() {
     timeout("timeout: keep-alive", connected, {});
 }
 
-void TestTetheringSession::faults() {
+void TestTetheringSession::faults()
+{
     QFETCH(int, stage);
     QFETCH(QByteArray, bytes);
     QFETCH(bool, shortTimings);
     QFETCH(int, code);
     QFETCH(bool, closes);
-    Phone phone(shortTimings ? ::shortTimings() : TTetheringTimings{});
+    Phone phone(shortTimings ? ::shortTimings() : TTetheringTimings {});
     QVERIFY(phone.greeted());
     QVERIFY(phone.reach(Stage(stage)));
     phone.send(bytes);
@@ -447,13 +462,15 @@ void TestTetheringSession::faults() {
     QVERIFY(!error->text.isEmpty());
 }
 
-void TestTetheringSession::shutdownTellsThePeer_data() {
+void TestTetheringSession::shutdownTellsThePeer_data()
+{
     QTest::addColumn<int>("stage");
     QTest::newRow("before pairing") << int(Stage::Hello);
     QTest::newRow("connected") << int(Stage::Connected);
 }
 
-void TestTetheringSession::shutdownTellsThePeer() {
+void TestTetheringSession::shutdownTellsThePeer()
+{
     QFETCH(int, stage);
     Phone phone;
     QVERIFY(phone.reach(Stage(stage)));
@@ -469,14 +486,15 @@ void TestTetheringSession::shutdownTellsThePeer() {
     QVERIFY(error->fatal);
 }
 
-void TestTetheringSession::streamAckWaitsForTheHandler() {
+void TestTetheringSession::streamAckWaitsForTheHandler()
+{
     // A stream is acknowledged once the window's handler returned (the user
     // answered the save dialog), not when it was queued; reading goes on meanwhile.
     Phone phone;
     QVERIFY(phone.reach(Stage::Connected));
     phone.send(streamBegin(7, 3) + chunk(7, "abc") + frame(FrameType::StreamEnd, encodeStreamEnd(7)));
-    phone.send(streamBegin(8, 1, QStringLiteral("X")) + chunk(8, "z") +
-               frame(FrameType::StreamEnd, encodeStreamEnd(8)));
+    phone.send(
+        streamBegin(8, 1, QStringLiteral("X")) + chunk(8, "z") + frame(FrameType::StreamEnd, encodeStreamEnd(8)));
     phone.send(frame(FrameType::Resource, resource(QStringLiteral("C"), QStringLiteral("S"))));
 
     // The refused stream and the text are answered at once; the taken stream is not.

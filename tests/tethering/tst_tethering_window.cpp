@@ -39,17 +39,19 @@ private:
     std::unique_ptr<SimulatedBluez> m_bluez;
     QString m_device;
 
-    std::unique_ptr<TfmVelkor> makeWindow() {
-        return std::make_unique<TfmVelkor>(TfmVelkor::Options{.runFormCreate = false});
+    std::unique_ptr<TfmVelkor> makeWindow()
+    {
+        return std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
     }
 
     // BlueZ hands a new RFCOMM connection to our profile; the client takes the other end.
-    std::unique_ptr<RemoteClient>
-    connectClient(const RemoteClient::Client::Options& o = RemoteClient::defaultOptions(), QString device = {}) {
+    std::unique_ptr<RemoteClient> connectClient(
+        const RemoteClient::Client::Options& o = RemoteClient::defaultOptions(), QString device = {})
+    {
         if (device.isEmpty())
             device = m_device;
-        const QDBusMessage r = m_bluez->call(
-            QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("NewProfileConnection"),
+        const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
+            QStringLiteral("NewProfileConnection"),
             {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(device))});
         if (r.type() != QDBusMessage::ReplyMessage) {
             qWarning() << "NewProfileConnection:" << r.errorMessage();
@@ -62,7 +64,8 @@ private:
     }
 
     // A client that paired and connected, with the window's list showing it.
-    std::unique_ptr<RemoteClient> readyClient(TfmVelkor& w, const QString& profileText) {
+    std::unique_ptr<RemoteClient> readyClient(TfmVelkor& w, const QString& profileText)
+    {
         const int before = w.TManager1->RemoteProfiles().Count();
         auto c = connectClient(RemoteClient::options(profileText));
         if (!c || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
@@ -72,10 +75,11 @@ private:
         return c;
     }
 
-    QList<RegisteredProfile> registeredProfiles() {
+    QList<RegisteredProfile> registeredProfiles()
+    {
         QList<RegisteredProfile> out;
-        const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
-                                             QStringLiteral("GetProfiles"));
+        const QDBusMessage r
+            = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("GetProfiles"));
         if (r.type() != QDBusMessage::ReplyMessage)
             return out;
         const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
@@ -94,7 +98,8 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() {
+    void initTestCase()
+    {
         TTetheringTimings t;
         t.sendTimeoutMs = 500;
         t.keepAliveIntervalMs = 200;
@@ -103,18 +108,17 @@ private Q_SLOTS:
         m_bluez = std::make_unique<SimulatedBluez>();
         QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
         QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
-        m_device =
-            m_bluez->addDevice(Hci0, PhoneAddress,
-                               {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Paired"), true}});
+        m_device = m_bluez->addDevice(
+            Hci0, PhoneAddress, {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Paired"), true}});
         QVERIFY(!m_device.isEmpty());
-        QVERIFY2(
-            m_bluez->loadTemplate(SimulatedBluez::sourceDir() + QStringLiteral("/templates/tethering.py")),
+        QVERIFY2(m_bluez->loadTemplate(SimulatedBluez::sourceDir() + QStringLiteral("/templates/tethering.py")),
             qPrintable(m_bluez->lastError()));
     }
 
     void cleanupTestCase() { m_bluez.reset(); }
 
-    void serverProfileIsRegisteredWhileTheWindowLives() {
+    void serverProfileIsRegisteredWhileTheWindowLives()
+    {
         {
             auto w = makeWindow();
             QVERIFY(w->TManager1->isBluetoothReady());
@@ -127,17 +131,17 @@ private Q_SLOTS:
             QCOMPARE(profiles.size(), 1);
             QCOMPARE(profiles[0].uuid, QString::fromLatin1(tethering::ServiceUuid));
             QCOMPARE(profiles[0].options.value(QStringLiteral("Role")).toString(), QStringLiteral("server"));
-            QCOMPARE(profiles[0].options.value(QStringLiteral("Channel")).toUInt(),
-                     uint(tethering::RfcommChannel));
+            QCOMPARE(profiles[0].options.value(QStringLiteral("Channel")).toUInt(), uint(tethering::RfcommChannel));
             QCOMPARE(profiles[0].options.value(QStringLiteral("Name")).toString(),
-                     QString::fromLatin1(tethering::ServiceName));
+                QString::fromLatin1(tethering::ServiceName));
             // an encrypted link with the device's key; the bond is checked per connection
             QCOMPARE(profiles[0].options.value(QStringLiteral("RequireAuthentication")).toBool(), true);
         }
         QCOMPARE(registeredProfiles().size(), 0); // unregistered with the window
     }
 
-    void textsFromAnyProfileAppendOneLineEach() {
+    void textsFromAnyProfileAppendOneLineEach()
+    {
         auto w = makeWindow();
         auto client = readyClient(*w, QStringLiteral("TorvaneClient"));
         auto stranger = readyClient(*w, QStringLiteral("Stranger"));
@@ -150,36 +154,34 @@ private Q_SLOTS:
         client->sendString(QStringLiteral("日本語のテキスト"));
         for (int i = 0; i < 200; ++i)
             client->sendString(QStringLiteral("n%1").arg(i));
-        QStringList expected{QStringLiteral("one"), QStringLiteral("two from another profile"), QString(),
-                             QStringLiteral("日本語のテキスト")};
+        QStringList expected {QStringLiteral("one"), QStringLiteral("two from another profile"), QString(),
+            QStringLiteral("日本語のテキスト")};
         for (int i = 0; i < 200; ++i)
             expected.append(QStringLiteral("n%1").arg(i));
         QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), expected.join(QLatin1Char('\n')), 5000);
         QCOMPARE(w->Memo1->document()->blockCount(), expected.size());
     }
 
-    void sendGoesToTheChosenProfile_data() {
+    void sendGoesToTheChosenProfile_data()
+    {
         QTest::addColumn<QStringList>("profiles"); // remote profile texts, in pairing order
         QTest::addColumn<int>("receiver");
         QTest::addColumn<QString>("text");
         QTest::newRow("the only TorvaneClient")
-            << QStringList{QStringLiteral("TorvaneClient")} << 0 << QStringLiteral("hello 世界");
-        QTest::newRow("empty text") << QStringList{QStringLiteral("TorvaneClient")} << 0 << QString();
-        QTest::newRow("two matching: the later")
-            << QStringList{QStringLiteral("TorvaneClient"), QStringLiteral("TorvaneClient")} << 1
-            << QStringLiteral("to the second");
-        QTest::newRow("match among others")
-            << QStringList{QStringLiteral("Other"), QStringLiteral("TorvaneClient"), QStringLiteral("Other2")}
-            << 1 << QStringLiteral("middle");
+            << QStringList {QStringLiteral("TorvaneClient")} << 0 << QStringLiteral("hello 世界");
+        QTest::newRow("empty text") << QStringList {QStringLiteral("TorvaneClient")} << 0 << QString();
+        QTest::newRow("two matching: the later") << QStringList {QStringLiteral("TorvaneClient"),
+            QStringLiteral("TorvaneClient")} << 1 << QStringLiteral("to the second");
+        QTest::newRow("match among others") << QStringList {QStringLiteral("Other"), QStringLiteral("TorvaneClient"),
+            QStringLiteral("Other2")} << 1 << QStringLiteral("middle");
         QTest::newRow("case differs: first profile")
-            << QStringList{QStringLiteral("Other"), QStringLiteral("torvaneclient")} << 0
-            << QStringLiteral("x");
-        QTest::newRow("extra characters: first profile")
-            << QStringList{QStringLiteral("TorvaneClient "), QStringLiteral("xTorvaneClient")} << 0
-            << QStringLiteral("y");
+            << QStringList {QStringLiteral("Other"), QStringLiteral("torvaneclient")} << 0 << QStringLiteral("x");
+        QTest::newRow("extra characters: first profile") << QStringList {QStringLiteral("TorvaneClient "),
+            QStringLiteral("xTorvaneClient")} << 0 << QStringLiteral("y");
     }
 
-    void sendGoesToTheChosenProfile() {
+    void sendGoesToTheChosenProfile()
+    {
         QFETCH(QStringList, profiles);
         QFETCH(int, receiver);
         QFETCH(QString, text);
@@ -201,17 +203,18 @@ private Q_SLOTS:
             if (int(i) != receiver)
                 QCOMPARE(clients[i]->received().size(), 0);
         }
-        QCOMPARE(w->Edit1->Text(), text);                           // keeps its text
+        QCOMPARE(w->Edit1->Text(), text); // keeps its text
         QCOMPARE(w->Memo1->Text(), QStringLiteral("earlier line")); // the sent text is not added
     }
 
-    void sendWithNoRemoteProfileShowsTheRangeError() {
+    void sendWithNoRemoteProfileShowsTheRangeError()
+    {
         auto w = makeWindow();
         w->Edit1->setText(QStringLiteral("nobody hears this"));
         w->Memo1->LinesAdd(QStringLiteral("kept"));
         MessageBoxSpy spy;
         w->sendtextbtn->click();
-        QCOMPARE(spy.texts(), QStringList{QStringLiteral("引数が範囲外です.")});
+        QCOMPARE(spy.texts(), QStringList {QStringLiteral("引数が範囲外です.")});
         QCOMPARE(spy.messages().first().type, MsgType::Stop);
         QCOMPARE(w->Edit1->Text(), QStringLiteral("nobody hears this"));
         QCOMPARE(w->Memo1->Text(), QStringLiteral("kept"));
@@ -219,11 +222,12 @@ private Q_SLOTS:
         auto client = readyClient(*w, QStringLiteral("TorvaneClient"));
         QVERIFY(client);
         w->sendtextbtn->click();
-        QTRY_COMPARE(client->receivedTexts(), QStringList{QStringLiteral("nobody hears this")});
+        QTRY_COMPARE(client->receivedTexts(), QStringList {QStringLiteral("nobody hears this")});
         QCOMPARE(spy.count(), 1);
     }
 
-    void sendOnAStalledLinkShowsAnErrorInBoundedTime() {
+    void sendOnAStalledLinkShowsAnErrorInBoundedTime()
+    {
         auto w = makeWindow();
         auto client = readyClient(*w, QStringLiteral("TorvaneClient"));
         QVERIFY(client);
@@ -239,7 +243,8 @@ private Q_SLOTS:
         QCOMPARE(w->Edit1->Text(), QStringLiteral("stalled"));
     }
 
-    void copyPutsTheExactMemoTextOnTheClipboard() {
+    void copyPutsTheExactMemoTextOnTheClipboard()
+    {
         auto w = makeWindow();
         Clipboard::SetText(QStringLiteral("stale"));
         w->AeroSpeedButton1->click();
@@ -259,7 +264,8 @@ private Q_SLOTS:
         QCOMPARE(Clipboard::Text(), w->Memo1->Text());
     }
 
-    void streamIsSavedToTheChosenFile_data() {
+    void streamIsSavedToTheChosenFile_data()
+    {
         QTest::addColumn<bool>("choose");
         QTest::addColumn<int>("size");
         QTest::newRow("saved") << true << 200 * 1024 + 3;
@@ -267,7 +273,8 @@ private Q_SLOTS:
         QTest::newRow("cancelled") << false << 1000;
     }
 
-    void streamIsSavedToTheChosenFile() {
+    void streamIsSavedToTheChosenFile()
+    {
         QFETCH(bool, choose);
         QFETCH(int, size);
         QTemporaryDir dir;
@@ -290,7 +297,8 @@ private Q_SLOTS:
         }
     }
 
-    void refusedPeers() {
+    void refusedPeers()
+    {
         auto w = makeWindow();
         auto wrong = connectClient(RemoteClient::options(
             QStringLiteral("TorvaneClient"), QStringLiteral("quillmarsh"), QStringLiteral("guess")));
@@ -298,8 +306,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(wrong->state(), RemoteClient::Client::State::Closed, 5000);
         QVERIFY2(wrong->lastError().contains(QLatin1String("password")), qPrintable(wrong->lastError()));
 
-        auto foreign =
-            connectClient(RemoteClient::options(QStringLiteral("TorvaneClient"), QStringLiteral("other")));
+        auto foreign = connectClient(RemoteClient::options(QStringLiteral("TorvaneClient"), QStringLiteral("other")));
         QVERIFY(foreign);
         QTRY_VERIFY_WITH_TIMEOUT(!foreign->errors().isEmpty(), 5000);
         QCOMPARE(foreign->errors().first().first, int(tethering::ErrorCode::GroupMismatch));
@@ -311,24 +318,25 @@ private Q_SLOTS:
     // Only a device BlueZ holds a bond with gets a byte to the engine: a stranger,
     // one paired for this link only, and one BlueZ does not know are refused in
     // NewConnection, and the link closes.
-    void onlyBondedDevicesGetIn_data() {
+    void onlyBondedDevicesGetIn_data()
+    {
         QTest::addColumn<QString>("address");
         QTest::addColumn<QVariantMap>("device"); // no "Known" key: BlueZ does not know it
         QTest::addColumn<bool>("admitted");
-        const QVariantMap known{{QStringLiteral("Known"), true}};
+        const QVariantMap known {{QStringLiteral("Known"), true}};
         QTest::newRow("bonded") << QStringLiteral("00:11:22:33:55:01")
-                                << QVariantMap{{QStringLiteral("Known"), true}, {QStringLiteral("Paired"), true}}
+                                << QVariantMap {{QStringLiteral("Known"), true}, {QStringLiteral("Paired"), true}}
                                 << true;
         QTest::newRow("stranger") << QStringLiteral("00:11:22:33:55:02") << known << false;
         QTest::newRow("paired for this link only")
             << QStringLiteral("00:11:22:33:55:03")
-            << QVariantMap{{QStringLiteral("Known"), true},
-                           {QStringLiteral("Paired"), true},
-                           {QStringLiteral("Bonded"), false}}
+            << QVariantMap {{QStringLiteral("Known"), true}, {QStringLiteral("Paired"), true},
+                   {QStringLiteral("Bonded"), false}}
             << false;
-        QTest::newRow("unknown to BlueZ") << QStringLiteral("00:11:22:33:55:04") << QVariantMap{} << false;
+        QTest::newRow("unknown to BlueZ") << QStringLiteral("00:11:22:33:55:04") << QVariantMap {} << false;
     }
-    void onlyBondedDevicesGetIn() {
+    void onlyBondedDevicesGetIn()
+    {
         QFETCH(QString, address);
         QFETCH(QVariantMap, device);
         QFETCH(bool, admitted);
@@ -352,23 +360,23 @@ private Q_SLOTS:
         QCOMPARE(w->TManager1->RemoteProfiles().Count(), 0);
     }
 
-    void commandLineCompanionTalksBothWays() {
+    void commandLineCompanionTalksBothWays()
+    {
         // sarnavel-companion, as a user on a second machine runs it.
         auto w = makeWindow();
-        const QDBusMessage r = m_bluez->call(
-            QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("NewProfileConnection"),
+        const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
+            QStringLiteral("NewProfileConnection"),
             {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(m_device))});
         QCOMPARE(r.type(), QDBusMessage::ReplyMessage);
         QProcess companion;
         companion.start(QStringLiteral(SARNAVEL_COMPANION),
-                        {QStringLiteral("--fd-socket"), r.arguments().value(0).toString(),
-                         QStringLiteral("--linger"), QStringLiteral("1")});
+            {QStringLiteral("--fd-socket"), r.arguments().value(0).toString(), QStringLiteral("--linger"),
+                QStringLiteral("1")});
         QVERIFY(companion.waitForStarted(5000));
         QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 1, 10000);
         QCOMPARE(w->TManager1->RemoteProfiles().Items(0).ProfileText, QStringLiteral("TorvaneClient"));
         companion.write("first line\nzweite Zeile äöü\n\nlast\n");
-        QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("first line\nzweite Zeile äöü\n\nlast"),
-                                  5000);
+        QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("first line\nzweite Zeile äöü\n\nlast"), 5000);
         w->Edit1->setText(QStringLiteral("reply from the window"));
         w->sendtextbtn->click();
         QTRY_VERIFY_WITH_TIMEOUT(companion.bytesAvailable() > 0 || companion.canReadLine(), 5000);
@@ -379,7 +387,8 @@ private Q_SLOTS:
         QTRY_COMPARE(w->TManager1->RemoteProfiles().Count(), 0); // it left
     }
 
-    void windowComesUpWithoutBluezAndServesWhenItReturns() {
+    void windowComesUpWithoutBluezAndServesWhenItReturns()
+    {
         QVERIFY(m_bluez->killBluez());
         {
             QElapsedTimer t;
@@ -395,7 +404,7 @@ private Q_SLOTS:
         // framework tries again until BlueZ takes the profile.
         const QString mock = QStringLiteral("org.bluez.Mock");
         m_bluez->call(QStringLiteral("/"), mock, QStringLiteral("SetRegisterProfileError"),
-                      {QStringLiteral("org.bluez.Error.NotReady")});
+            {QStringLiteral("org.bluez.Error.NotReady")});
         {
             QElapsedTimer t;
             t.start();

@@ -63,7 +63,7 @@ private Q_SLOTS:
         QFETCH(QString, csd);
         QFETCH(int, productType);
         QFETCH(QString, expected);
-        TExeInfo::OsVersion v{ok, platform, major, minor, csd, productType};
+        TExeInfo::OsVersion v {ok, platform, major, minor, csd, productType};
         QCOMPARE(TExeInfo::windowsName(v), expected);
     }
 
@@ -71,7 +71,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("expected");
-        QTest::newRow("debian") << QByteArray("NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n")
+        QTest::newRow("debian") << QByteArray(
+            "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n")
                                 << QStringLiteral("Debian GNU/Linux 12 (bookworm)");
         QTest::newRow("unquoted") << QByteArray("PRETTY_NAME=Arch\n") << QStringLiteral("Arch");
         QTest::newRow("single quotes") << QByteArray("PRETTY_NAME='Fedora 40'\n") << QStringLiteral("Fedora 40");
@@ -113,13 +114,13 @@ private Q_SLOTS:
     {
         auto records = [](QList<QByteArray> r) { return r.join('\0') + '\0'; };
         auto res = TExeInfo::parseVersionResource(records({"VS_VERSION_INFO", "Translation=0407 04B0 0409 04E4",
-                                                          "StringFileInfo\\040704B0\\FileVersion=9.9",
-                                                          "StringFileInfo\\040904E4\\FileVersion=1.0"}));
+            "StringFileInfo\\040704B0\\FileVersion=9.9", "StringFileInfo\\040904E4\\FileVersion=1.0"}));
         QVERIFY(res);
         QCOMPARE(res->translations, QStringList({QStringLiteral("040704B0"), QStringLiteral("040904E4")}));
         QCOMPARE(TExeInfo::fileVersionFrom(res), QStringLiteral("9.9")); // first pair wins
         QVERIFY(!TExeInfo::parseVersionResource(QByteArray("garbage")));
-        QCOMPARE(TExeInfo::fileVersionFrom(TExeInfo::parseVersionResource(QByteArray("VS_VERSION_INFO", 15))), QString());
+        QCOMPARE(
+            TExeInfo::fileVersionFrom(TExeInfo::parseVersionResource(QByteArray("VS_VERSION_INFO", 15))), QString());
     }
 
     void applicationTitle_data()
@@ -181,13 +182,13 @@ private Q_SLOTS:
     {
         QTest::addColumn<QStringList>("lines");
         QTest::addColumn<QString>("text");
-        QTest::newRow("one") << QStringList{"a"} << QStringLiteral("a");
-        QTest::newRow("two") << QStringList{"a", "b"} << QStringLiteral("a\nb");
-        QTest::newRow("empty first") << QStringList{"", "x"} << QStringLiteral("\nx");
-        QTest::newRow("two empty then x") << QStringList{"", "", "x"} << QStringLiteral("\n\nx");
-        QTest::newRow("empty middle") << QStringList{"a", "", "b"} << QStringLiteral("a\n\nb");
-        QTest::newRow("empty last") << QStringList{"a", ""} << QStringLiteral("a\n");
-        QTest::newRow("batched with empty first") << QStringList{"\nx"} << QStringLiteral("\nx");
+        QTest::newRow("one") << QStringList {"a"} << QStringLiteral("a");
+        QTest::newRow("two") << QStringList {"a", "b"} << QStringLiteral("a\nb");
+        QTest::newRow("empty first") << QStringList {"", "x"} << QStringLiteral("\nx");
+        QTest::newRow("two empty then x") << QStringList {"", "", "x"} << QStringLiteral("\n\nx");
+        QTest::newRow("empty middle") << QStringList {"a", "", "b"} << QStringLiteral("a\n\nb");
+        QTest::newRow("empty last") << QStringList {"a", ""} << QStringLiteral("a\n");
+        QTest::newRow("batched with empty first") << QStringList {"\nx"} << QStringLiteral("\nx");
     }
     void memoLinesAdd()
     {
@@ -211,7 +212,7 @@ private Q_SLOTS:
         QCOMPARE(spy.messages()[1].caption, QStringLiteral("エラー"));
         QCOMPARE(spy.messages()[2].caption, QStringLiteral("情報"));
         for (const auto& m : spy.messages())
-            QCOMPARE(m.buttons, QList<MsgButton>{MsgButton::Ok});
+            QCOMPARE(m.buttons, QList<MsgButton> {MsgButton::Ok});
         spy.setNextAnswer(MsgButton::No);
         QVERIFY(!MessageBoxes::question(QStringLiteral("q")));
         QVERIFY(MessageBoxes::question(QStringLiteral("q"))); // default answer: first button (Yes)

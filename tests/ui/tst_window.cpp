@@ -95,7 +95,7 @@ private Q_SLOTS:
         QFETCH(QString, parent);
         QFETCH(QRect, geometry);
         QFETCH(QString, text);
-        TfmVelkor w(TfmVelkor::Options{.runFormCreate = false});
+        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
         auto* c = w.findChild<QWidget*>(name);
         QVERIFY2(c, qPrintable(name));
         QCOMPARE(c->parentWidget()->objectName(), parent);
@@ -105,7 +105,7 @@ private Q_SLOTS:
 
     void windowAndStartState()
     {
-        TfmVelkor w(TfmVelkor::Options{.runFormCreate = false});
+        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
         QCOMPARE(w.size(), QSize(828, 482));
         QCOMPARE(w.minimumSize(), w.maximumSize()); // not resizable
         QVERIFY(!(w.windowFlags() & Qt::WindowMinimizeButtonHint));
@@ -144,10 +144,9 @@ private Q_SLOTS:
 
     void listColumns()
     {
-        TfmVelkor w(TfmVelkor::Options{.runFormCreate = false});
+        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
         const QList<QPair<TListView*, QList<QPair<QString, int>>>> lists = {
-            {w.lvRadios,
-             {{"Address", 120}, {"API", 80}, {"Connectable", 80}, {"Discoverable", 80}, {"Name", 120}}},
+            {w.lvRadios, {{"Address", 120}, {"API", 80}, {"Connectable", 80}, {"Discoverable", 80}, {"Name", 120}}},
             {w.lvDevices2, {{"Address", 150}, {"Class Of Device", 100}, {"Name", 120}, {"Paired", 80}}},
         };
         for (const auto& [list, columns] : lists) {
@@ -166,7 +165,7 @@ private Q_SLOTS:
     // Tab runs lvDevices2, Slider1, Slider2, lvRadios, Memo1, Edit1; buttons never.
     void tabOrder()
     {
-        TfmVelkor w(TfmVelkor::Options{.runFormCreate = false});
+        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
         w.Slider1->setEnabled(true);
         w.Slider2->setEnabled(true);
         QList<QWidget*> chain;
@@ -181,8 +180,8 @@ private Q_SLOTS:
         for (QWidget* c : chain)
             names << c->objectName();
         QCOMPARE(names, QStringList({"lvDevices2", "Slider1", "Slider2", "lvRadios", "Memo1", "Edit1"}));
-        for (QWidget* b : std::initializer_list<QWidget*>{w.DiscoverBtn2, w.PairBtn, w.UnPairBtn, w.QuitBtn,
-                                                          w.AeroSpeedButton1, w.sendtextbtn})
+        for (QWidget* b : std::initializer_list<QWidget*> {
+                 w.DiscoverBtn2, w.PairBtn, w.UnPairBtn, w.QuitBtn, w.AeroSpeedButton1, w.sendtextbtn})
             QCOMPARE(b->focusPolicy(), Qt::NoFocus);
     }
 
@@ -190,7 +189,7 @@ private Q_SLOTS:
     void tabSkipsDisabledSliders()
     {
         vcl::MessageBoxSpy boxes; // no BlueZ: the radio list reports it when shown
-        TfmVelkor w(TfmVelkor::Options{.runFormCreate = false});
+        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.lvDevices2->setFocus();
@@ -200,18 +199,16 @@ private Q_SLOTS:
 
     void componentsInDeclarationOrder()
     {
-        TfmVelkor w(TfmVelkor::Options{.runFormCreate = false});
-        const QList<QObject*> fields = {
-            w.AdvPanel1, w.StatusBar1, w.Marquee1, w.wclAPI, w.wclBluetoothDiscovery, w.DiscoverBtn2, w.PairBtn,
-            w.UnPairBtn, w.AdvPanel2, w.GradientLabel2, w.GradientLabel4, w.Slider1, w.Slider2, w.lvRadios,
-            w.lvDevices2, w.AdvPanel3, w.QuitBtn, w.AdvPanel4, w.TManager1, w.TAppProfile1, w.Memo1,
-            w.GradientLabel1, w.SaveDialog1, w.AeroSpeedButton1, w.Edit1, w.GradientLabel3, w.sendtextbtn,
+        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        const QList<QObject*> fields = {w.AdvPanel1, w.StatusBar1, w.Marquee1, w.wclAPI, w.wclBluetoothDiscovery,
+            w.DiscoverBtn2, w.PairBtn, w.UnPairBtn, w.AdvPanel2, w.GradientLabel2, w.GradientLabel4, w.Slider1,
+            w.Slider2, w.lvRadios, w.lvDevices2, w.AdvPanel3, w.QuitBtn, w.AdvPanel4, w.TManager1, w.TAppProfile1,
+            w.Memo1, w.GradientLabel1, w.SaveDialog1, w.AeroSpeedButton1, w.Edit1, w.GradientLabel3, w.sendtextbtn,
             w.WebUpdate1, w.WebUpdateWizard1, w.ExeInfo1};
-        const QStringList names = {
-            "AdvPanel1", "StatusBar1", "Marquee1", "wclAPI", "wclBluetoothDiscovery", "DiscoverBtn2", "PairBtn",
-            "UnPairBtn", "AdvPanel2", "GradientLabel2", "GradientLabel4", "Slider1", "Slider2", "lvRadios",
-            "lvDevices2", "AdvPanel3", "QuitBtn", "AdvPanel4", "TManager1", "TAppProfile1", "Memo1",
-            "GradientLabel1", "SaveDialog1", "AeroSpeedButton1", "Edit1", "GradientLabel3", "sendtextbtn",
+        const QStringList names = {"AdvPanel1", "StatusBar1", "Marquee1", "wclAPI", "wclBluetoothDiscovery",
+            "DiscoverBtn2", "PairBtn", "UnPairBtn", "AdvPanel2", "GradientLabel2", "GradientLabel4", "Slider1",
+            "Slider2", "lvRadios", "lvDevices2", "AdvPanel3", "QuitBtn", "AdvPanel4", "TManager1", "TAppProfile1",
+            "Memo1", "GradientLabel1", "SaveDialog1", "AeroSpeedButton1", "Edit1", "GradientLabel3", "sendtextbtn",
             "WebUpdate1", "WebUpdateWizard1", "ExeInfo1"};
         QCOMPARE(fields.size(), 30);
         for (int i = 0; i < fields.size(); ++i) {
@@ -246,11 +243,11 @@ private Q_SLOTS:
     void showOnceAndQuit()
     {
         vcl::MessageBoxSpy boxes;
-        TfmVelkor w(TfmVelkor::Options{.runFormCreate = false});
+        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         // Shown once: the radio list is filled (here: no BlueZ, one box).
-        QCOMPARE(boxes.texts(), QStringList{QStringLiteral("Specified transport is not available.")});
+        QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Specified transport is not available.")});
         const int afterFirstShow = boxes.count();
         w.hide();
         w.show();

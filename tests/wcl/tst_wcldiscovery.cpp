@@ -16,32 +16,34 @@ const QString kDeviceIface = QStringLiteral("org.bluez.Device1");
 
 // What the two events delivered, copied while the list was valid.
 struct Recorder {
-    QStringList events;    // "started", "complete"
+    QStringList events; // "started", "complete"
     QStringList addresses; // of the completion
     bool failed = false;
     bool offUiThread = false;
     int completions = 0;
 
-    void attach(TwclBluetoothDiscovery* d) {
-        QObject::connect(d, &TwclBluetoothDiscovery::OnDiscoveryStarted, d,
-                         [this](QObject*, TwclBluetoothRadio* radio) {
-                             events << QStringLiteral("started");
-                             offUiThread |= QThread::currentThread() != qApp->thread();
-                             QVERIFY(radio);
-                         });
+    void attach(TwclBluetoothDiscovery* d)
+    {
+        QObject::connect(
+            d, &TwclBluetoothDiscovery::OnDiscoveryStarted, d, [this](QObject*, TwclBluetoothRadio* radio) {
+                events << QStringLiteral("started");
+                offUiThread |= QThread::currentThread() != qApp->thread();
+                QVERIFY(radio);
+            });
         QObject::connect(d, &TwclBluetoothDiscovery::OnDiscoveryComplete, d,
-                         [this](QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* devices) {
-                             events << QStringLiteral("complete");
-                             offUiThread |= QThread::currentThread() != qApp->thread();
-                             ++completions;
-                             failed = devices == nullptr;
-                             addresses.clear();
-                             if (devices)
-                                 for (int i = 0; i < devices->Count(); ++i)
-                                     addresses << devices->Items(i)->Address();
-                         });
+            [this](QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* devices) {
+                events << QStringLiteral("complete");
+                offUiThread |= QThread::currentThread() != qApp->thread();
+                ++completions;
+                failed = devices == nullptr;
+                addresses.clear();
+                if (devices)
+                    for (int i = 0; i < devices->Count(); ++i)
+                        addresses << devices->Items(i)->Address();
+            });
     }
-    bool waitComplete(int ms = 10000) {
+    bool waitComplete(int ms = 10000)
+    {
         QElapsedTimer t;
         t.start();
         while (completions == 0 && t.elapsed() < ms)
@@ -59,7 +61,8 @@ private:
     std::unique_ptr<TwclAPI> m_api;
     TwclBluetoothRadio m_radio;
 
-    bool loadWithAdapter(const QVariantMap& options = {}) {
+    bool loadWithAdapter(const QVariantMap& options = {})
+    {
         if (m_bluez->addAdapter(kHci, QStringLiteral("pc"), true, options).isEmpty())
             return false;
         if (m_api->Load() != 0)
@@ -71,26 +74,29 @@ private:
         m_radio.Assign(*radios.Items(0));
         return true;
     }
-    bool adapterDiscovering() {
-        return m_bluez
-            ->property(SimulatedBluez::adapterPath(kHci), kAdapterIface, QStringLiteral("Discovering"))
+    bool adapterDiscovering()
+    {
+        return m_bluez->property(SimulatedBluez::adapterPath(kHci), kAdapterIface, QStringLiteral("Discovering"))
             .toBool();
     }
 
 private Q_SLOTS:
     void initTestCase() { TwclBluetoothDiscovery::setInquiryUnitMs(100); }
-    void init() {
+    void init()
+    {
         m_bluez = std::make_unique<SimulatedBluez>();
         QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
         m_api = std::make_unique<TwclAPI>();
     }
-    void cleanup() {
+    void cleanup()
+    {
         m_api->Unload();
         m_api.reset();
         m_bluez.reset();
     }
 
-    void addressValidation_data() {
+    void addressValidation_data()
+    {
         QTest::addColumn<QString>("text");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QString>("stored");
@@ -110,7 +116,8 @@ private Q_SLOTS:
         QTest::newRow("error cell") << "Error: 2" << false << "";
         QTest::newRow("full-width digit") << QString::fromUtf8("(00:1A:7D:DA:71:0０)") << false << "";
     }
-    void addressValidation() {
+    void addressValidation()
+    {
         QFETCH(QString, text);
         QFETCH(bool, valid);
         QFETCH(QString, stored);
@@ -134,39 +141,38 @@ private Q_SLOTS:
     }
 
     // Fast false: only what is seen during this search, in the order seen.
-    void freshSearchReportsSeenDevicesInOrder() {
+    void freshSearchReportsSeenDevicesInOrder()
+    {
         QVERIFY(loadWithAdapter());
-        m_bluez->addDevice(kHci, QStringLiteral("00:00:00:00:00:99"),
-                           {{QStringLiteral("Name"), QStringLiteral("remembered, away")}});
-        m_bluez->addDevice(kHci, QStringLiteral("00:00:00:00:00:77"),
-                           {{QStringLiteral("Name"), QStringLiteral("remembered, near")}});
+        m_bluez->addDevice(
+            kHci, QStringLiteral("00:00:00:00:00:99"), {{QStringLiteral("Name"), QStringLiteral("remembered, away")}});
+        m_bluez->addDevice(
+            kHci, QStringLiteral("00:00:00:00:00:77"), {{QStringLiteral("Name"), QStringLiteral("remembered, near")}});
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:11:22:33:44:01"),
-                                 {{QStringLiteral("Name"), QStringLiteral("Phone")},
-                                  {QStringLiteral("Class"), 0x20Cu},
-                                  {QStringLiteral("DelayMs"), 20u}});
-        m_bluez->addNearbyDevice(kHci, QStringLiteral("00:00:00:00:00:77"),
-                                 {{QStringLiteral("DelayMs"), 40u}});
-        m_bluez->addNearbyDevice(kHci, QStringLiteral("aa:bb:cc:dd:ee:02"),
-                                 {{QStringLiteral("DelayMs"), 60u}});
+            {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Class"), 0x20Cu},
+                {QStringLiteral("DelayMs"), 20u}});
+        m_bluez->addNearbyDevice(kHci, QStringLiteral("00:00:00:00:00:77"), {{QStringLiteral("DelayMs"), 40u}});
+        m_bluez->addNearbyDevice(kHci, QStringLiteral("aa:bb:cc:dd:ee:02"), {{QStringLiteral("DelayMs"), 60u}});
         TwclBluetoothDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 10, false), 0);
         QVERIFY(discovery.Discovering());
         QVERIFY(rec.waitComplete());
-        QCOMPARE(rec.events, (QStringList{QStringLiteral("started"), QStringLiteral("complete")}));
+        QCOMPARE(rec.events, (QStringList {QStringLiteral("started"), QStringLiteral("complete")}));
         QVERIFY(!rec.failed);
         QVERIFY(!rec.offUiThread);
         QCOMPARE(rec.addresses,
-                 (QStringList{QStringLiteral("(00:11:22:33:44:01)"), QStringLiteral("(00:00:00:00:00:77)"),
-                              QStringLiteral("(AA:BB:CC:DD:EE:02)")}));
+            (QStringList {QStringLiteral("(00:11:22:33:44:01)"), QStringLiteral("(00:00:00:00:00:77)"),
+                QStringLiteral("(AA:BB:CC:DD:EE:02)")}));
         QVERIFY(!discovery.Discovering());
         QVERIFY2(!adapterDiscovering(), "BlueZ's discovery must be stopped when time is up");
         QTest::qWait(200);
         QCOMPARE(rec.completions, 1);
     }
 
-    void fastSearchReportsEverythingKnown() {
+    void fastSearchReportsEverythingKnown()
+    {
         QVERIFY(loadWithAdapter());
         m_bluez->addDevice(kHci, QStringLiteral("00:00:00:00:00:99"));
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:11:22:33:44:01"));
@@ -181,7 +187,8 @@ private Q_SLOTS:
         QVERIFY(rec.addresses.contains(QStringLiteral("(00:11:22:33:44:01)")));
     }
 
-    void nothingFoundIsAnEmptyList() {
+    void nothingFoundIsAnEmptyList()
+    {
         QVERIFY(loadWithAdapter());
         m_bluez->addDevice(kHci, QStringLiteral("00:00:00:00:00:99")); // known, not around
         TwclBluetoothDiscovery discovery;
@@ -193,7 +200,8 @@ private Q_SLOTS:
         QVERIFY(rec.addresses.isEmpty());
     }
 
-    void secondRequestWhileRunning() {
+    void secondRequestWhileRunning()
+    {
         QVERIFY(loadWithAdapter());
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:11:22:33:44:01"));
         TwclBluetoothDiscovery discovery, other;
@@ -204,7 +212,7 @@ private Q_SLOTS:
         QCOMPARE(discovery.Discovery(&m_radio, 3, false), 21);
         QCOMPARE(other.Discovery(&m_radio, 3, false), 21);
         QVERIFY(rec.waitComplete());
-        QCOMPARE(rec.addresses, QStringList{QStringLiteral("(00:11:22:33:44:01)")});
+        QCOMPARE(rec.addresses, QStringList {QStringLiteral("(00:11:22:33:44:01)")});
         QCOMPARE(rec.completions, 1);
         QVERIFY(otherRec.events.isEmpty());
         // and afterwards a new search is accepted
@@ -212,7 +220,8 @@ private Q_SLOTS:
         QVERIFY(otherRec.waitComplete());
     }
 
-    void refusedSearchRaisesNoEvent_data() {
+    void refusedSearchRaisesNoEvent_data()
+    {
         QTest::addColumn<int>("setup"); // 0 not loaded, 1 no radio, 2 timeout 0, 3 foreign stack
         QTest::addColumn<int>("code");
         QTest::newRow("no stack loaded") << 0 << 13;
@@ -220,7 +229,8 @@ private Q_SLOTS:
         QTest::newRow("timeout 0") << 2 << 5;
         QTest::newRow("BlueSoleil radio") << 3 << 14;
     }
-    void refusedSearchRaisesNoEvent() {
+    void refusedSearchRaisesNoEvent()
+    {
         QFETCH(int, setup);
         QFETCH(int, code);
         if (setup == 0) {
@@ -264,7 +274,8 @@ private Q_SLOTS:
         QVERIFY(rec.events.isEmpty());
     }
 
-    void startRefusedByBluezFails() {
+    void startRefusedByBluezFails()
+    {
         QVERIFY(loadWithAdapter());
         QVERIFY(m_bluez->setDiscoveryError(kHci, QStringLiteral("org.bluez.Error.NotReady")));
         TwclBluetoothDiscovery discovery;
@@ -272,11 +283,12 @@ private Q_SLOTS:
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 3, false), 0);
         QVERIFY(rec.waitComplete(3000));
-        QCOMPARE(rec.events, (QStringList{QStringLiteral("started"), QStringLiteral("complete")}));
+        QCOMPARE(rec.events, (QStringList {QStringLiteral("started"), QStringLiteral("complete")}));
         QVERIFY(rec.failed);
     }
 
-    void bluezVanishingFailsTheSearch() {
+    void bluezVanishingFailsTheSearch()
+    {
         QVERIFY(loadWithAdapter());
         TwclBluetoothDiscovery discovery;
         Recorder rec;
@@ -298,18 +310,18 @@ private Q_SLOTS:
         rec2.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 10, false), 0);
         QVERIFY(rec2.waitComplete());
-        QCOMPARE(rec2.addresses, QStringList{QStringLiteral("(00:11:22:33:44:01)")});
+        QCOMPARE(rec2.addresses, QStringList {QStringLiteral("(00:11:22:33:44:01)")});
     }
 
-    void adapterRemovedFailsTheSearch() {
+    void adapterRemovedFailsTheSearch()
+    {
         QVERIFY(loadWithAdapter());
         TwclBluetoothDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 50, false), 0);
         QTRY_COMPARE(rec.events.size(), 1);
-        QCOMPARE(m_bluez->callMock(QStringLiteral("RemoveAdapter"), {kHci}).type(),
-                 QDBusMessage::ReplyMessage);
+        QCOMPARE(m_bluez->callMock(QStringLiteral("RemoveAdapter"), {kHci}).type(), QDBusMessage::ReplyMessage);
         QVERIFY(rec.waitComplete(3000));
         QVERIFY(rec.failed);
         TwclBluetoothRadios radios;
@@ -320,12 +332,14 @@ private Q_SLOTS:
 
     // The window's shutdown: Unload while a search runs reports a failed search
     // at once, while the caller (and what the handler touches) still exists.
-    void unloadDuringSearch_data() {
+    void unloadDuringSearch_data()
+    {
         QTest::addColumn<bool>("beforeStartReply");
         QTest::newRow("running") << false;
         QTest::newRow("just requested") << true;
     }
-    void unloadDuringSearch() {
+    void unloadDuringSearch()
+    {
         QFETCH(bool, beforeStartReply);
         QVERIFY(loadWithAdapter());
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:11:22:33:44:01"));
@@ -334,17 +348,17 @@ private Q_SLOTS:
         Recorder rec;
         rec.attach(discovery.get());
         QObject::connect(discovery.get(), &TwclBluetoothDiscovery::OnDiscoveryComplete, discovery.get(),
-                         [&list](QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* devices) {
-                             list->append(devices ? QStringLiteral("list") : QStringLiteral("failed"));
-                         });
+            [&list](QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* devices) {
+                list->append(devices ? QStringLiteral("list") : QStringLiteral("failed"));
+            });
         QCOMPARE(discovery->Discovery(&m_radio, 50, false), 0);
         if (!beforeStartReply)
             QTRY_COMPARE(rec.events.size(), 1);
         QCOMPARE(m_api->Unload(), 0);
         // reported inside Unload
-        QCOMPARE(rec.events, (QStringList{QStringLiteral("started"), QStringLiteral("complete")}));
+        QCOMPARE(rec.events, (QStringList {QStringLiteral("started"), QStringLiteral("complete")}));
         QVERIFY(rec.failed);
-        QCOMPARE(*list, QStringList{QStringLiteral("failed")});
+        QCOMPARE(*list, QStringList {QStringLiteral("failed")});
         list.reset();
         discovery.reset();
         QTest::qWait(300); // late replies must find nothing to call
@@ -352,7 +366,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!adapterDiscovering());
     }
 
-    void discoveryObjectFreedDuringSearch() {
+    void discoveryObjectFreedDuringSearch()
+    {
         QVERIFY(loadWithAdapter());
         auto discovery = std::make_unique<TwclBluetoothDiscovery>();
         Recorder rec;
@@ -366,41 +381,39 @@ private Q_SLOTS:
         QCOMPARE(next.Discovery(&m_radio, 1, false), 0);
     }
 
-    void handlerMayStartTheNextSearch() {
+    void handlerMayStartTheNextSearch()
+    {
         QVERIFY(loadWithAdapter());
         TwclBluetoothDiscovery discovery;
         int completions = 0;
         int restart = -1;
         QObject::connect(&discovery, &TwclBluetoothDiscovery::OnDiscoveryComplete, &discovery,
-                         [&](QObject*, TwclBluetoothRadio* radio, TwclBluetoothDevices*) {
-                             if (++completions == 1)
-                                 restart = discovery.Discovery(radio, 1, false);
-                         });
+            [&](QObject*, TwclBluetoothRadio* radio, TwclBluetoothDevices*) {
+                if (++completions == 1)
+                    restart = discovery.Discovery(radio, 1, false);
+            });
         QCOMPARE(discovery.Discovery(&m_radio, 1, false), 0);
         QTRY_COMPARE(completions, 2);
         QCOMPARE(restart, 0);
     }
 
-    void deviceQueries() {
+    void deviceQueries()
+    {
         QVERIFY(loadWithAdapter());
         const QString named = QStringLiteral("00:11:22:33:44:01");
         const QString nameless = QStringLiteral("00:11:22:33:44:02");
         const QString topBit = QStringLiteral("00:11:22:33:44:03");
         const QString failing = QStringLiteral("00:11:22:33:44:04");
         m_bluez->addDevice(kHci, named,
-                           {{QStringLiteral("Name"), QStringLiteral("Phone ☎")},
-                            {QStringLiteral("Class"), 0x20Cu},
-                            {QStringLiteral("Paired"), true}});
+            {{QStringLiteral("Name"), QStringLiteral("Phone ☎")}, {QStringLiteral("Class"), 0x20Cu},
+                {QStringLiteral("Paired"), true}});
         m_bluez->addDevice(kHci, nameless);
         m_bluez->addDevice(
-            kHci, topBit,
-            {{QStringLiteral("Name"), QStringLiteral("Odd")}, {QStringLiteral("Class"), 0x8000020Cu}});
+            kHci, topBit, {{QStringLiteral("Name"), QStringLiteral("Odd")}, {QStringLiteral("Class"), 0x8000020Cu}});
         m_bluez->addDevice(
-            kHci, failing,
-            {{QStringLiteral("Name"), QStringLiteral("Mute")}, {QStringLiteral("Class"), 0x5A020Cu}});
-        QVERIFY(m_bluez->failProperty(SimulatedBluez::devicePath(kHci, failing), kDeviceIface,
-                                      QStringLiteral("Alias"), QStringLiteral("org.bluez.Error.Failed"),
-                                      QStringLiteral("get")));
+            kHci, failing, {{QStringLiteral("Name"), QStringLiteral("Mute")}, {QStringLiteral("Class"), 0x5A020Cu}});
+        QVERIFY(m_bluez->failProperty(SimulatedBluez::devicePath(kHci, failing), kDeviceIface, QStringLiteral("Alias"),
+            QStringLiteral("org.bluez.Error.Failed"), QStringLiteral("get")));
         TwclBluetoothDevice device;
         quint32 cod = 0;
         QString name;
@@ -438,7 +451,8 @@ private Q_SLOTS:
         QCOMPARE(device.GetPaired(&m_radio, paired), int(WCL_E_BLUETOOTH_DEVICE_NOT_FOUND));
     }
 
-    void devicesListOwnsItems() {
+    void devicesListOwnsItems()
+    {
         TwclBluetoothDevices devices;
         QCOMPARE(devices.Count(), 0);
         devices.Add(QStringLiteral("(00:11:22:33:44:55)"));

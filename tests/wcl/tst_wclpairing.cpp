@@ -28,7 +28,8 @@ private:
     bool paired() { return m_bluez->property(m_phonePath, kDeviceIface, QStringLiteral("Paired")).toBool(); }
 
 private Q_SLOTS:
-    void init() {
+    void init()
+    {
         wcl::testing::setPairTimeoutMs(30000);
         m_bluez = std::make_unique<SimulatedBluez>();
         QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
@@ -42,7 +43,8 @@ private Q_SLOTS:
         QCOMPARE(d.EnumRadios(&radios), 0);
         m_radio.Assign(*radios.Items(0));
     }
-    void cleanup() {
+    void cleanup()
+    {
         m_api->Unload();
         m_api.reset();
         m_bluez.reset();
@@ -50,15 +52,16 @@ private Q_SLOTS:
 
     // The window's handler: confirm, touching nothing else. Pair must not
     // deadlock although it blocks the calling thread while BlueZ asks the agent.
-    void numericComparisonConfirmed() {
+    void numericComparisonConfirmed()
+    {
         TwclBluetoothDevice device;
         device.SetAddress(kPhoneText);
-        QVERIFY(m_bluez->setPairBehaviour(m_phonePath, QStringLiteral("confirm"),
-                                          {{QStringLiteral("Passkey"), 424242u}}));
-        std::atomic<int> calls{0};
-        std::atomic<quint32> number{0};
-        std::atomic<QObject*> sender{nullptr};
-        std::atomic<bool> onUiThread{true};
+        QVERIFY(
+            m_bluez->setPairBehaviour(m_phonePath, QStringLiteral("confirm"), {{QStringLiteral("Passkey"), 424242u}}));
+        std::atomic<int> calls {0};
+        std::atomic<quint32> number {0};
+        std::atomic<QObject*> sender {nullptr};
+        std::atomic<bool> onUiThread {true};
         device.OnNumericComparison = [&](QObject* Sender, quint32 Num, bool& Confirm) {
             ++calls;
             onUiThread = QThread::currentThread() == qApp->thread();
@@ -84,29 +87,30 @@ private Q_SLOTS:
         QCOMPARE(calls.load(), 1);
     }
 
-    void numericComparisonRefused_data() {
+    void numericComparisonRefused_data()
+    {
         QTest::addColumn<int>("handler"); // 0 unbound, 1 leaves false, 2 throws
         QTest::newRow("no handler") << 0;
         QTest::newRow("handler says no") << 1;
         QTest::newRow("handler throws") << 2;
     }
-    void numericComparisonRefused() {
+    void numericComparisonRefused()
+    {
         QFETCH(int, handler);
         TwclBluetoothDevice device;
         device.SetAddress(kPhoneText);
         if (handler == 1)
             device.OnNumericComparison = [](QObject*, quint32, bool& Confirm) { Confirm = false; };
         if (handler == 2)
-            device.OnNumericComparison = [](QObject*, quint32, bool&) {
-                throw Exception(QStringLiteral("boom"));
-            };
+            device.OnNumericComparison = [](QObject*, quint32, bool&) { throw Exception(QStringLiteral("boom")); };
         QCOMPARE(device.Pair(&m_radio), int(WCL_E_BLUETOOTH_ACCESS_DENIED));
         QCOMPARE(m_bluez->pairingLog(m_phonePath).value(QStringLiteral("Answer")).toString(),
-                 QStringLiteral("org.bluez.Error.Rejected"));
+            QStringLiteral("org.bluez.Error.Rejected"));
         QVERIFY(!paired());
     }
 
-    void otherRequestsAnsweredByTheLibrary_data() {
+    void otherRequestsAnsweredByTheLibrary_data()
+    {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<bool>("bindHandlers");
         QTest::addColumn<int>("code");
@@ -120,7 +124,8 @@ private Q_SLOTS:
         QTest::newRow("passkey shown, bound") << "notify" << true << 0 << "ok";
         QTest::newRow("just works") << "justworks" << false << 0 << "";
     }
-    void otherRequestsAnsweredByTheLibrary() {
+    void otherRequestsAnsweredByTheLibrary()
+    {
         QFETCH(QString, mode);
         QFETCH(bool, bindHandlers);
         QFETCH(int, code);
@@ -128,8 +133,8 @@ private Q_SLOTS:
         QVERIFY(m_bluez->setPairBehaviour(m_phonePath, mode, {{QStringLiteral("Passkey"), 987654u}}));
         TwclBluetoothDevice device;
         device.SetAddress(kPhoneText);
-        std::atomic<int> comparisons{0};
-        std::atomic<quint32> shown{0};
+        std::atomic<int> comparisons {0};
+        std::atomic<quint32> shown {0};
         device.OnNumericComparison = [&](QObject*, quint32, bool& c) {
             ++comparisons;
             c = true;
@@ -147,48 +152,47 @@ private Q_SLOTS:
         QCOMPARE(paired(), code == 0);
     }
 
-    void bluezErrors_data() {
+    void bluezErrors_data()
+    {
         QTest::addColumn<QString>("error");
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("text");
-        QTest::newRow("AlreadyExists")
-            << "org.bluez.Error.AlreadyExists" << 40 << "Device is already paired.";
+        QTest::newRow("AlreadyExists") << "org.bluez.Error.AlreadyExists" << 40 << "Device is already paired.";
         QTest::newRow("AuthenticationFailed")
             << "org.bluez.Error.AuthenticationFailed" << 41 << "Authentication failed.";
         QTest::newRow("AuthenticationCanceled")
             << "org.bluez.Error.AuthenticationCanceled" << 42 << "Operation was cancelled by user.";
-        QTest::newRow("AuthenticationRejected")
-            << "org.bluez.Error.AuthenticationRejected" << 43 << "Access denied.";
+        QTest::newRow("AuthenticationRejected") << "org.bluez.Error.AuthenticationRejected" << 43 << "Access denied.";
         QTest::newRow("AuthenticationTimeout") << "org.bluez.Error.AuthenticationTimeout" << 44 << "Timeout.";
         QTest::newRow("ConnectionAttemptFailed")
             << "org.bluez.Error.ConnectionAttemptFailed" << 37 << "Connection attempt failed.";
-        QTest::newRow("InProgress") << "org.bluez.Error.InProgress" << 35
-                                    << "Operation is already in progress.";
+        QTest::newRow("InProgress") << "org.bluez.Error.InProgress" << 35 << "Operation is already in progress.";
         QTest::newRow("NotReady") << "org.bluez.Error.NotReady" << 32 << "Bluetooth radio is not ready.";
         QTest::newRow("Failed") << "org.bluez.Error.Failed" << 36 << "Bluetooth operation failed.";
         QTest::newRow("NotSupported") << "org.bluez.Error.NotSupported" << 4 << "Feature is not supported.";
         QTest::newRow("InvalidArguments") << "org.bluez.Error.InvalidArguments" << 5 << "Invalid argument.";
-        QTest::newRow("DoesNotExist")
-            << "org.bluez.Error.DoesNotExist" << 33 << "Bluetooth device not found.";
+        QTest::newRow("DoesNotExist") << "org.bluez.Error.DoesNotExist" << 33 << "Bluetooth device not found.";
         QTest::newRow("D-Bus NoReply") << "org.freedesktop.DBus.Error.NoReply" << 44 << "Timeout.";
         // bluetoothd gone and its bus activation failing (seen on the real system bus)
         QTest::newRow("D-Bus activation failed")
             << "org.freedesktop.DBus.Error.Spawn.ChildExited" << 30 << "Bluetooth stack is not running.";
         QTest::newRow("something new") << "org.bluez.Error.Whatever" << 2 << "Internal driver error.";
     }
-    void bluezErrors() {
+    void bluezErrors()
+    {
         QFETCH(QString, error);
         QFETCH(int, code);
         QFETCH(QString, text);
-        QVERIFY(m_bluez->setPairBehaviour(m_phonePath, QStringLiteral("error"),
-                                          {{QStringLiteral("ErrorName"), error}}));
+        QVERIFY(
+            m_bluez->setPairBehaviour(m_phonePath, QStringLiteral("error"), {{QStringLiteral("ErrorName"), error}}));
         TwclBluetoothDevice device;
         device.SetAddress(kPhoneText);
         QCOMPARE(device.Pair(&m_radio), code);
         QCOMPARE(wclGetErrorMessage(code), text);
     }
 
-    void pairingThatNeverEndsIsBounded() {
+    void pairingThatNeverEndsIsBounded()
+    {
         QVERIFY(m_bluez->setPairBehaviour(m_phonePath, QStringLiteral("hang")));
         wcl::testing::setPairTimeoutMs(500);
         m_bluez->clearCalls(m_phonePath);
@@ -201,7 +205,8 @@ private Q_SLOTS:
         QCOMPARE(m_bluez->methodCallCount(m_phonePath, QStringLiteral("CancelPairing")), 1);
     }
 
-    void unknownDeviceAndNoStack() {
+    void unknownDeviceAndNoStack()
+    {
         TwclBluetoothDevice device;
         device.SetAddress(QStringLiteral("(01:02:03:04:05:06)"));
         QCOMPARE(device.Pair(&m_radio), int(WCL_E_BLUETOOTH_DEVICE_NOT_FOUND));
@@ -213,13 +218,14 @@ private Q_SLOTS:
         QCOMPARE(device.Unpair(&m_radio), 13);
     }
 
-    void unpairRemovesTheDevice() {
+    void unpairRemovesTheDevice()
+    {
         TwclBluetoothDevice device;
         device.SetAddress(kPhoneText);
         device.OnNumericComparison = [](QObject*, quint32, bool& c) { c = true; };
         QCOMPARE(device.Pair(&m_radio), 0);
         QVERIFY(paired());
-        std::atomic<int> calls{0};
+        std::atomic<int> calls {0};
         device.OnNumericComparison = [&](QObject*, quint32, bool& c) {
             ++calls;
             c = true;
@@ -236,7 +242,8 @@ private Q_SLOTS:
     // registered agent its default, which would take pairings started by the other
     // side, and service authorizations, away from the desktop's agent. So also after
     // BlueZ restarted the next pairing works.
-    void agentRegisteredOnlyDuringOurPairing() {
+    void agentRegisteredOnlyDuringOurPairing()
+    {
         QVERIFY(m_bluez->agents().isEmpty());
         QStringList during;
         TwclBluetoothDevice device;
@@ -262,12 +269,12 @@ private Q_SLOTS:
     }
 
     // Only the pairing we run is answered: a request for another device is refused.
-    void requestsOutsideOurPairingAreRefused() {
+    void requestsOutsideOurPairingAreRefused()
+    {
         const QString us = QDBusConnection(QStringLiteral("sarnavel-wcl")).baseService();
         QVERIFY(!us.isEmpty());
         QDBusMessage m = QDBusMessage::createMethodCall(us, QStringLiteral("/org/sarnavel/wcl/agent"),
-                                                        QStringLiteral("org.bluez.Agent1"),
-                                                        QStringLiteral("RequestConfirmation"));
+            QStringLiteral("org.bluez.Agent1"), QStringLiteral("RequestConfirmation"));
         m.setArguments({QVariant::fromValue(QDBusObjectPath(m_phonePath)), 1234u});
         QDBusMessage r = m_bluez->bus().call(m, QDBus::Block, 3000);
         QCOMPARE(r.errorName(), QStringLiteral("org.bluez.Error.Rejected"));

@@ -6,18 +6,21 @@
 #include "Signing.h"
 
 namespace {
-QList<QByteArray>& keys() {
+QList<QByteArray>& keys()
+{
     static QList<QByteArray> k {QByteArray::fromHex(updatetest::TestPublicKeyHex)};
     return k;
 }
 } // namespace
 
 namespace webupdate {
-QList<QByteArray> trustedReleaseKeys() {
+QList<QByteArray> trustedReleaseKeys()
+{
     return keys();
 }
 } // namespace webupdate
 
-void updatetest::setTrustedKeys(const QList<QByteArray>& publicKeys) {
+void updatetest::setTrustedKeys(const QList<QByteArray>& publicKeys)
+{
     keys() = publicKeys;
 }

@@ -12,13 +12,15 @@
 using namespace webupdate;
 
 namespace {
-void writeFile(const QString& path, const QByteArray& data) {
+void writeFile(const QString& path, const QByteArray& data)
+{
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     f.write(data);
 }
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
@@ -46,7 +48,8 @@ private slots:
     void stageRefusesTamperedControl();
 };
 
-void TestWebUpdateCore::versionCompare_data() {
+void TestWebUpdateCore::versionCompare_data()
+{
     QTest::addColumn<QString>("a");
     QTest::addColumn<QString>("b");
     QTest::addColumn<int>("expected"); // sign of compare, or 9 when a does not parse
@@ -70,7 +73,8 @@ void TestWebUpdateCore::versionCompare_data() {
                                    << "1.0" << 9;
 }
 
-void TestWebUpdateCore::versionCompare() {
+void TestWebUpdateCore::versionCompare()
+{
     QFETCH(QString, a);
     QFETCH(QString, b);
     QFETCH(int, expected);
@@ -86,7 +90,8 @@ void TestWebUpdateCore::versionCompare() {
     QCOMPARE(vb->compare(*va), -expected);
 }
 
-void TestWebUpdateCore::dates_data() {
+void TestWebUpdateCore::dates_data()
+{
     QTest::addColumn<QString>("dateFormat");
     QTest::addColumn<QString>("dateSep");
     QTest::addColumn<QString>("text");
@@ -111,7 +116,8 @@ void TestWebUpdateCore::dates_data() {
                               << "12-24-2026" << QDate(2026, 12, 24);
 }
 
-void TestWebUpdateCore::dates() {
+void TestWebUpdateCore::dates()
+{
     QFETCH(QString, dateFormat);
     QFETCH(QString, dateSep);
     QFETCH(QString, text);
@@ -126,7 +132,8 @@ void TestWebUpdateCore::dates() {
     QVERIFY(!f.parseTime(QStringLiteral("25:00")));
 }
 
-void TestWebUpdateCore::safePaths_data() {
+void TestWebUpdateCore::safePaths_data()
+{
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("safe");
     QTest::newRow("plain") << "sarnavel-server" << true;
@@ -144,7 +151,8 @@ void TestWebUpdateCore::safePaths_data() {
     QTest::newRow("empty") << "" << false;
 }
 
-void TestWebUpdateCore::safePaths() {
+void TestWebUpdateCore::safePaths()
+{
     QFETCH(QString, path);
     QFETCH(bool, safe);
     QCOMPARE(isSafeRelativePath(path), safe);
@@ -152,7 +160,8 @@ void TestWebUpdateCore::safePaths() {
     QCOMPARE(!resolveInside(root.path(), path).isEmpty(), safe);
 }
 
-void TestWebUpdateCore::resolveRefusesLinkOut() {
+void TestWebUpdateCore::resolveRefusesLinkOut()
+{
     QTemporaryDir root;
     QTemporaryDir outside;
     QVERIFY(QFile::link(outside.path(), root.filePath(QStringLiteral("data"))));
@@ -160,7 +169,8 @@ void TestWebUpdateCore::resolveRefusesLinkOut() {
     QVERIFY(!resolveInside(root.path(), QStringLiteral("other/x")).isEmpty());
 }
 
-void TestWebUpdateCore::parseValid() {
+void TestWebUpdateCore::parseValid()
+{
     const QByteArray text = "\xEF\xBB\xBF; comment\r\n"
                             "[Update]\r\nRule=date\r\nVersion=1.2.0.0\r\nDate=24/12/2026\r\nTime=14:30\r\n"
                             "Description=Line one\\nLine two\r\nSilentRestart=1\r\nExpires=2026-12-31\r\n"
@@ -198,7 +208,8 @@ void TestWebUpdateCore::parseValid() {
     QVERIFY(cf->files[1].executable);
 }
 
-void TestWebUpdateCore::parseErrors_data() {
+void TestWebUpdateCore::parseErrors_data()
+{
     const QString sha = QStringLiteral("SHA256=") + QString(64, u'a') + u'\n';
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("errorPart");
@@ -220,8 +231,7 @@ void TestWebUpdateCore::parseErrors_data() {
                                          << "inside a section";
     QTest::newRow("climbing file") << "[Update]\nVersion=1\n[File1]\nName=../x\nSize=1\n" + sha
                                    << "leaves the program's folder";
-    QTest::newRow("absolute file") << "[Update]\nVersion=1\n[File1]\nName=/usr/bin/x\nSize=1\n" + sha
-                                   << "absolute";
+    QTest::newRow("absolute file") << "[Update]\nVersion=1\n[File1]\nName=/usr/bin/x\nSize=1\n" + sha << "absolute";
     QTest::newRow("no size") << "[Update]\nVersion=1\n[File1]\nName=x\n" + sha << "size";
     QTest::newRow("negative size") << "[Update]\nVersion=1\n[File1]\nName=x\nSize=-1\n" + sha << "size";
     QTest::newRow("short hash") << "[Update]\nVersion=1\n[File1]\nName=x\nSize=1\nSHA256=abcd\n"
@@ -230,9 +240,9 @@ void TestWebUpdateCore::parseErrors_data() {
                                  << "http or https";
     QTest::newRow("unknown component") << "[Update]\nVersion=1\n[File1]\nName=x\nSize=1\nComponent=c\n" + sha
                                        << "unknown component";
-    QTest::newRow("same file twice") << "[Update]\nVersion=1\n[File1]\nName=x\nSize=1\n" + sha +
-                                            "[File2]\nName=x\nSize=1\n" + sha
-                                     << "twice";
+    QTest::newRow("same file twice") << "[Update]\nVersion=1\n[File1]\nName=x\nSize=1\n" + sha
+            + "[File2]\nName=x\nSize=1\n"
+            + sha << "twice";
     QTest::newRow("file number too high") << "[Update]\nVersion=1\n[File999]\nName=x\nSize=1\n" + sha << "at most";
     // Every other row gets a valid expiry date.
     QTest::newRow("no expiry date") << "[Update]\nVersion=1\n"
@@ -243,7 +253,8 @@ void TestWebUpdateCore::parseErrors_data() {
                                             << "is not YYYY-MM-DD";
 }
 
-void TestWebUpdateCore::parseErrors() {
+void TestWebUpdateCore::parseErrors()
+{
     QFETCH(QString, text);
     QFETCH(QString, errorPart);
     if (!errorPart.contains(u"expiry"))
@@ -256,7 +267,8 @@ void TestWebUpdateCore::parseErrors() {
     QVERIFY(!ControlFile::parse(QByteArray(MaxControlFileSize + 1, ';'), Base, {}, &err));
 }
 
-void TestWebUpdateCore::signatures() {
+void TestWebUpdateCore::signatures()
+{
     const QByteArray pem = updatetest::testKeyPem();
     QVERIFY(!pem.isEmpty());
     // Test programs trust the test key, and only it.
@@ -288,21 +300,22 @@ void TestWebUpdateCore::signatures() {
     QVERIFY(decodeSignatureFile(QByteArray(2000, 'A')).isEmpty());
 }
 
-static StagedFile staged(const QString& stageDir, const QString& name, const QByteArray& body,
-                         bool exec = false) {
+static StagedFile staged(const QString& stageDir, const QString& name, const QByteArray& body, bool exec = false)
+{
     const QString p = stageDir + u'/' + QString::number(qHash(name));
     writeFile(p, body);
     return {name, p, body.size(), QCryptographicHash::hash(body, QCryptographicHash::Sha256), exec};
 }
 
-void TestWebUpdateCore::installReplacesAndAdds() {
+void TestWebUpdateCore::installReplacesAndAdds()
+{
     QTemporaryDir root, st;
     writeFile(root.filePath(QStringLiteral("prog")), "old");
-    QFile::setPermissions(root.filePath(QStringLiteral("prog")),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    const QList<StagedFile> files{staged(st.path(), QStringLiteral("prog"), "new"),
-                                  staged(st.path(), QStringLiteral("data/new/file.txt"), "text"),
-                                  staged(st.path(), QStringLiteral("tool"), "#!/bin/sh\n", true)};
+    QFile::setPermissions(
+        root.filePath(QStringLiteral("prog")), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QList<StagedFile> files {staged(st.path(), QStringLiteral("prog"), "new"),
+        staged(st.path(), QStringLiteral("data/new/file.txt"), "text"),
+        staged(st.path(), QStringLiteral("tool"), "#!/bin/sh\n", true)};
     QString err;
     QVERIFY2(install(root.path(), files, &err), qPrintable(err));
     QCOMPARE(readFile(root.filePath(QStringLiteral("prog"))), QByteArray("new"));
@@ -313,25 +326,26 @@ void TestWebUpdateCore::installReplacesAndAdds() {
     QCOMPARE(QDir(root.path()).entryList(QDir::Files), QStringList({"prog", "tool"}));
 }
 
-void TestWebUpdateCore::installRestoresOnFailure() {
+void TestWebUpdateCore::installRestoresOnFailure()
+{
     QTemporaryDir root, st;
     writeFile(root.filePath(QStringLiteral("a")), "old a");
     // The second target is a folder with contents: replacing it fails half-way.
     writeFile(root.filePath(QStringLiteral("b/inside")), "keep");
-    const QList<StagedFile> files{staged(st.path(), QStringLiteral("a"), "new a"),
-                                  staged(st.path(), QStringLiteral("n/new"), "new n"),
-                                  staged(st.path(), QStringLiteral("b"), "new b")};
+    const QList<StagedFile> files {staged(st.path(), QStringLiteral("a"), "new a"),
+        staged(st.path(), QStringLiteral("n/new"), "new n"), staged(st.path(), QStringLiteral("b"), "new b")};
     QString err;
     QVERIFY(!install(root.path(), files, &err));
     QVERIFY(!err.isEmpty());
     QCOMPARE(readFile(root.filePath(QStringLiteral("a"))), QByteArray("old a"));
     QCOMPARE(readFile(root.filePath(QStringLiteral("b/inside"))), QByteArray("keep"));
     QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("n"))));
-    QCOMPARE(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
-             QStringList({"a", "b"}));
+    QCOMPARE(
+        QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden), QStringList({"a", "b"}));
 }
 
-void TestWebUpdateCore::installRefusesBadCopies_data() {
+void TestWebUpdateCore::installRefusesBadCopies_data()
+{
     QTest::addColumn<int>("fault");
     QTest::newRow("flipped byte") << 0;
     QTest::newRow("wrong size") << 1;
@@ -339,13 +353,14 @@ void TestWebUpdateCore::installRefusesBadCopies_data() {
     QTest::newRow("missing copy") << 3;
 }
 
-void TestWebUpdateCore::installRefusesBadCopies() {
+void TestWebUpdateCore::installRefusesBadCopies()
+{
     QFETCH(int, fault);
     QTemporaryDir root, st;
     writeFile(root.filePath(QStringLiteral("a")), "old a");
     writeFile(root.filePath(QStringLiteral("b")), "old b");
-    QList<StagedFile> files{staged(st.path(), QStringLiteral("a"), "new a"),
-                            staged(st.path(), QStringLiteral("b"), "new b")};
+    QList<StagedFile> files {
+        staged(st.path(), QStringLiteral("a"), "new a"), staged(st.path(), QStringLiteral("b"), "new b")};
     switch (fault) {
     case 0:
         writeFile(files[1].stagedPath, "new c");
@@ -366,7 +381,8 @@ void TestWebUpdateCore::installRefusesBadCopies() {
     QCOMPARE(readFile(root.filePath(QStringLiteral("b"))), QByteArray("old b"));
 }
 
-void TestWebUpdateCore::stageRefusesTamperedControl() {
+void TestWebUpdateCore::stageRefusesTamperedControl()
+{
     QTemporaryDir st;
     QDir(st.path()).mkdir(QStringLiteral("files"));
     const QByteArray body = "payload";

@@ -18,11 +18,13 @@ namespace {
 const QByteArray ProgramV1 = "#!/bin/sh\necho 1 > \"$(dirname \"$0\")/started.txt\"\n";
 const QByteArray ProgramV2 = "#!/bin/sh\necho 2 > \"$(dirname \"$0\")/started.txt\"\n";
 
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
-bool writeFile(const QString& path, const QByteArray& data) {
+bool writeFile(const QString& path, const QByteArray& data)
+{
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
@@ -61,7 +63,8 @@ private:
     QByteArray m_control;
 };
 
-void TestWebUpdateUpdater::init() {
+void TestWebUpdateUpdater::init()
+{
     m_tmp = std::make_unique<QTemporaryDir>();
     m_app = std::make_unique<QTemporaryDir>();
     QVERIFY(writeFile(app("prog"), ProgramV1));
@@ -79,7 +82,8 @@ void TestWebUpdateUpdater::init() {
     QVERIFY2(webupdate::stage::write(m_stage, m_control, sign(m_control), {}, {1, 2}, &err), qPrintable(err));
 }
 
-int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString& program, const QString& updater) {
+int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString& program, const QString& updater)
+{
     const QString ini = iniPath();
     {
         QSettings s(ini, QSettings::IniFormat);
@@ -98,7 +102,8 @@ int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString&
     return p.exitCode();
 }
 
-void TestWebUpdateUpdater::installsAndStartsNewVersion() {
+void TestWebUpdateUpdater::installsAndStartsNewVersion()
+{
     QCOMPARE(runUpdater(), 0);
     QCOMPARE(readFile(app("prog")), ProgramV2);
     QCOMPARE(readFile(app("data/old.txt")), QByteArray("new"));
@@ -109,7 +114,8 @@ void TestWebUpdateUpdater::installsAndStartsNewVersion() {
     QCOMPARE(reported(), QString());
 }
 
-void TestWebUpdateUpdater::refusesAndStartsOldVersion_data() {
+void TestWebUpdateUpdater::refusesAndStartsOldVersion_data()
+{
     QTest::addColumn<int>("fault");
     QTest::newRow("staged file changed") << 0;
     QTest::newRow("staged control file changed") << 1;
@@ -118,7 +124,8 @@ void TestWebUpdateUpdater::refusesAndStartsOldVersion_data() {
     QTest::newRow("staged control file expired") << 4;
 }
 
-void TestWebUpdateUpdater::refusesAndStartsOldVersion() {
+void TestWebUpdateUpdater::refusesAndStartsOldVersion()
+{
     QFETCH(int, fault);
     QString err;
     switch (fault) {
@@ -167,7 +174,8 @@ void TestWebUpdateUpdater::refusesAndStartsOldVersion() {
         QVERIFY2(reported().contains(u"expired on"), qPrintable(reported()));
 }
 
-void TestWebUpdateUpdater::waitForProgramIsBounded() {
+void TestWebUpdateUpdater::waitForProgramIsBounded()
+{
     QProcess stillRunning;
     stillRunning.start(QStringLiteral("sleep"), {QStringLiteral("30")});
     QVERIFY(stillRunning.waitForStarted());
@@ -194,7 +202,8 @@ void TestWebUpdateUpdater::waitForProgramIsBounded() {
     QCOMPARE(reported(), QString()); // an old report is not told again
 }
 
-void TestWebUpdateUpdater::settingsForAnotherProgram() {
+void TestWebUpdateUpdater::settingsForAnotherProgram()
+{
     QCOMPARE(runUpdater(0, 5, QStringLiteral("/usr/bin/other")), 2);
     QCOMPARE(readFile(app("prog")), ProgramV1);
     QVERIFY(!QFileInfo::exists(m_stage));
@@ -202,7 +211,8 @@ void TestWebUpdateUpdater::settingsForAnotherProgram() {
 
 // The updater as installed trusts only the keys the build was given: by default none,
 // and never the repository's test key.
-void TestWebUpdateUpdater::shippedUpdaterRefusesTestKey() {
+void TestWebUpdateUpdater::shippedUpdaterRefusesTestKey()
+{
     QCOMPARE(runUpdater(0, 5, {}, ShippedUpdater), 1);
     QCOMPARE(readFile(app("prog")), ProgramV1);
     QCOMPARE(readFile(app("data/old.txt")), QByteArray("old"));
@@ -212,7 +222,8 @@ void TestWebUpdateUpdater::shippedUpdaterRefusesTestKey() {
 }
 
 // Neither the hex text nor the raw bytes of the test key are in an installed program.
-void TestWebUpdateUpdater::shippedProgramsHoldNoTestKey() {
+void TestWebUpdateUpdater::shippedProgramsHoldNoTestKey()
+{
     const QByteArray hex(TestPublicKeyHex);
     const QByteArray raw = QByteArray::fromHex(hex);
     for (const QString& path :
@@ -227,7 +238,8 @@ void TestWebUpdateUpdater::shippedProgramsHoldNoTestKey() {
 }
 
 // The release tool signs what the program accepts, and only with the right key.
-void TestWebUpdateUpdater::releaseTool() {
+void TestWebUpdateUpdater::releaseTool()
+{
     auto run = [](const QStringList& args, QByteArray* out = nullptr) {
         QProcess p;
         p.start(QStringLiteral(SARNAVEL_RELEASE_PATH), args);

@@ -26,13 +26,15 @@ const QByteArray ProgramV1 = "#!/bin/sh\necho 1 > \"$(dirname \"$0\")/started.tx
 const QByteArray ProgramV2 = "#!/bin/sh\necho 2 > \"$(dirname \"$0\")/started.txt\"\n";
 const QString ProgramName = QStringLiteral("sarnavel-testprog");
 
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
 
 // Profiles registered with BlueZ's ProfileManager1, as the simulated BlueZ keeps them.
-int registeredProfiles(SimulatedBluez& bluez) {
+int registeredProfiles(SimulatedBluez& bluez)
+{
     const QDBusMessage r
         = bluez.call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("GetProfiles"));
     if (r.type() != QDBusMessage::ReplyMessage)
@@ -60,7 +62,8 @@ private slots:
     void restartShutsDownBeforeTheUpdater();
 };
 
-void TestWebUpdateWindow::restartShutsDownBeforeTheUpdater() {
+void TestWebUpdateWindow::restartShutsDownBeforeTheUpdater()
+{
     SimulatedBluez bluez;
     QVERIFY2(bluez.start(), qPrintable(bluez.lastError()));
     QVERIFY(!bluez.addAdapter().isEmpty());

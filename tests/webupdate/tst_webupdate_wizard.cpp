@@ -39,12 +39,14 @@ const QString NoConnectText = QStringLiteral("Could not connect to update server
 const QString UpdaterName = QStringLiteral("sarnavel-updater");
 
 // A second signer: the publisher's key of a build configured with one.
-const QByteArray& publisherPem() {
+const QByteArray& publisherPem()
+{
     static const QByteArray pem = webupdate::generatePrivateKeyPem();
     return pem;
 }
 
-QByteArray readFile(const QString& path) {
+QByteArray readFile(const QString& path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
 }
@@ -84,8 +86,8 @@ private:
     QString resultText() const;
     void click();
     void start();
-    QString newerControl(const QString& extra = {},
-                         const QString& update = QStringLiteral("Rule=version\nVersion=1.2.0.0\n"));
+    QString newerControl(
+        const QString& extra = {}, const QString& update = QStringLiteral("Rule=version\nVersion=1.2.0.0\n"));
     QString appFile(const QString& name) const { return m_app->filePath(name); }
     bool stageLeft() const;
 
@@ -98,7 +100,8 @@ private:
     int m_terminated = 0;
 };
 
-void TestWebUpdateWizard::init() {
+void TestWebUpdateWizard::init()
+{
     m_server = std::make_unique<HttpTestServer>();
     m_tmp = std::make_unique<QTemporaryDir>();
     m_docs = std::make_unique<QTemporaryDir>();
@@ -130,49 +133,58 @@ void TestWebUpdateWizard::init() {
     m_spy = std::make_unique<vcl::MessageBoxSpy>();
 }
 
-void TestWebUpdateWizard::cleanup() {
+void TestWebUpdateWizard::cleanup()
+{
     m_wiz.reset();
     m_wu.reset();
     m_spy.reset();
     m_server.reset();
 }
 
-QString TestWebUpdateWizard::page() const {
+QString TestWebUpdateWizard::page() const
+{
     QDialog* d = m_wiz->Dialog();
     if (!d)
         return QStringLiteral("<closed>");
     return d->findChild<QStackedWidget*>(QStringLiteral("Pages"))->currentWidget()->objectName();
 }
 
-QString TestWebUpdateWizard::actionText() const {
+QString TestWebUpdateWizard::actionText() const
+{
     return m_wiz->Dialog()->findChild<QPushButton*>(QStringLiteral("ActionButton"))->text();
 }
 
-QString TestWebUpdateWizard::resultText() const {
+QString TestWebUpdateWizard::resultText() const
+{
     return m_wiz->Dialog()->findChild<QLabel*>(QStringLiteral("ResultLabel"))->text();
 }
 
-void TestWebUpdateWizard::click() {
+void TestWebUpdateWizard::click()
+{
     QPushButton* b = m_wiz->Dialog()->findChild<QPushButton*>(QStringLiteral("ActionButton"));
     QVERIFY(b->isEnabled());
     QTest::mouseClick(b, Qt::LeftButton);
 }
 
-void TestWebUpdateWizard::start() {
+void TestWebUpdateWizard::start()
+{
     QVERIFY(m_wiz->Open(false));
     QCOMPARE(page(), QStringLiteral("WelcomePage"));
     click();
 }
 
-QString TestWebUpdateWizard::newerControl(const QString& extra, const QString& update) {
+QString TestWebUpdateWizard::newerControl(const QString& extra, const QString& update)
+{
     return QStringLiteral("[Update]\n") + update + QStringLiteral("Description=Better radios\n") + extra;
 }
 
-bool TestWebUpdateWizard::stageLeft() const {
+bool TestWebUpdateWizard::stageLeft() const
+{
     return !QDir(m_tmp->path()).entryList({QStringLiteral("sarnavel-update-*")}, QDir::Dirs).isEmpty();
 }
 
-void TestWebUpdateWizard::layoutSettings() {
+void TestWebUpdateWizard::layoutSettings()
+{
     TWebUpdate wu;
     TWebUpdateWizard wiz;
     update::configureWebUpdate(&wu);
@@ -205,18 +217,20 @@ void TestWebUpdateWizard::layoutSettings() {
     d->close();
 }
 
-void TestWebUpdateWizard::welcomePage() {
+void TestWebUpdateWizard::welcomePage()
+{
     QDialog* d = m_wiz->Open(false);
     QVERIFY(d->isModal() || d->windowModality() == Qt::ApplicationModal);
     QCOMPARE(page(), QStringLiteral("WelcomePage"));
     QCOMPARE(d->findChild<QLabel*>(QStringLiteral("WelcomeLabel"))->text(),
-             QStringLiteral("Press start to start checking for available application updates ..."));
+        QStringLiteral("Press start to start checking for available application updates ..."));
     QCOMPARE(actionText(), QStringLiteral("Start"));
     QCOMPARE(d->focusWidget(), d->findChild<QPushButton*>(QStringLiteral("ActionButton")));
     QVERIFY(m_server->requests().isEmpty());
 }
 
-void TestWebUpdateWizard::noConnectionClosesSilently() {
+void TestWebUpdateWizard::noConnectionClosesSilently()
+{
     publish(*m_server, newerControl());
     m_net = TWebUpdate::NetState::Down;
     QSignalSpy closed(m_wiz.get(), &TWebUpdateWizard::closed);
@@ -232,7 +246,8 @@ void TestWebUpdateWizard::noConnectionClosesSilently() {
     QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
 }
 
-void TestWebUpdateWizard::checkResults_data() {
+void TestWebUpdateWizard::checkResults_data()
+{
     const QLocale loc;
     const QString current = loc.toString(QDate(2026, 6, 10), QLocale::ShortFormat);
     QTest::addColumn<QString>("control"); // empty: nothing on the server
@@ -247,27 +262,23 @@ void TestWebUpdateWizard::checkResults_data() {
     QTest::newRow("not newer by date") << "[Update]\nRule=date\nVersion=1.0.0.0\nDate=09/06/2026\n"
                                        << 0 << "No new version available."
                                        << "Exit";
-    QTest::newRow("same day, earlier time")
-        << "[Update]\nRule=date\nVersion=1.0.0.0\nDate=10/06/2026\nTime=11:59\n"
-        << 0 << "No new version available."
-        << "Exit";
-    QTest::newRow("newer by version")
-        << newerControl() << 0
-        << "New version found :\nCurrent version : 1.0.0.0\nNew version : 1.2.0.0\n\n"
-           "Better radios"
-        << "Get update";
+    QTest::newRow("same day, earlier time") << "[Update]\nRule=date\nVersion=1.0.0.0\nDate=10/06/2026\nTime=11:59\n"
+                                            << 0 << "No new version available."
+                                            << "Exit";
+    QTest::newRow("newer by version") << newerControl() << 0
+                                      << "New version found :\nCurrent version : 1.0.0.0\nNew version : 1.2.0.0\n\n"
+                                         "Better radios"
+                                      << "Get update";
     QTest::newRow("newer by date with time")
         << newerControl({}, "Rule=date\nVersion=1.0.0.0\nDate=24/12/2026\nTime=14:30\n") << 0
-        << "New version found :\nCurrent version : " + current +
-               "\nNew version : " + loc.toString(QDate(2026, 12, 24), QLocale::ShortFormat) + " " +
-               loc.toString(QTime(14, 30), QLocale::ShortFormat) + "\n\nBetter radios"
+        << "New version found :\nCurrent version : " + current
+            + "\nNew version : " + loc.toString(QDate(2026, 12, 24), QLocale::ShortFormat) + " "
+            + loc.toString(QTime(14, 30), QLocale::ShortFormat) + "\n\nBetter radios"
         << "Get update";
-    QTest::newRow("newer by date, no time")
-        << newerControl({}, "Rule=date\nVersion=1.1\nDate=11/06/2026\n") << 0
-        << "New version found :\nCurrent version : " + current +
-               "\nNew version : " + loc.toString(QDate(2026, 6, 11), QLocale::ShortFormat) +
-               "\n\nBetter radios"
-        << "Get update";
+    QTest::newRow("newer by date, no time") << newerControl({}, "Rule=date\nVersion=1.1\nDate=11/06/2026\n") << 0
+                                            << "New version found :\nCurrent version : " + current
+            + "\nNew version : " + loc.toString(QDate(2026, 6, 11), QLocale::ShortFormat) + "\n\nBetter radios"
+                                            << "Get update";
     QTest::newRow("newer by another rule")
         << newerControl(fileSection(1, ProgramName, ProgramV2, "p2"), "Rule=checksum\nVersion=1.0.0.0\n") << 0
         << "New version available."
@@ -288,12 +299,11 @@ void TestWebUpdateWizard::checkResults_data() {
         << newerControl({}, "Rule=date\nVersion=0.9\nDate=24/12/2026\n") << 0
         << "The update offers version 0.9, older than the installed version 1.0.0.0; it is refused."
         << "Exit";
-    QTest::newRow("climbing file name")
-        << newerControl(fileSection(1, "../evil", "x", "x")) << 0 << "leaves the program's folder"
-        << "Exit";
-    QTest::newRow("absolute file name")
-        << newerControl(fileSection(1, "/tmp/evil", "x", "x")) << 0 << "absolute"
-        << "Exit";
+    QTest::newRow("climbing file name") << newerControl(fileSection(1, "../evil", "x", "x")) << 0
+                                        << "leaves the program's folder"
+                                        << "Exit";
+    QTest::newRow("absolute file name") << newerControl(fileSection(1, "/tmp/evil", "x", "x")) << 0 << "absolute"
+                                        << "Exit";
     QTest::newRow("broken control file") << "[Update]\nRule=date\nVersion=2\nDate=2026-12-24\n"
                                          << 0 << "not valid"
                                          << "Exit";
@@ -308,7 +318,8 @@ void TestWebUpdateWizard::checkResults_data() {
                                     << "Exit";
 }
 
-void TestWebUpdateWizard::checkResults() {
+void TestWebUpdateWizard::checkResults()
+{
     QFETCH(QString, control);
     QFETCH(int, sigMode);
     QFETCH(QString, expected);
@@ -324,8 +335,8 @@ void TestWebUpdateWizard::checkResults() {
         else if (sigMode == 3)
             sig = sign(bytes + "\n");
         if (sigMode == 4)
-            m_server->setResponse(ControlPath + ".sig", webupdate::encodeSignatureFile(sign(bytes)) +
-                                                            QByteArray(8 * 1024 * 1024, 'A'));
+            m_server->setResponse(
+                ControlPath + ".sig", webupdate::encodeSignatureFile(sign(bytes)) + QByteArray(8 * 1024 * 1024, 'A'));
         else if (sigMode != 1)
             m_server->setResponse(ControlPath + ".sig", webupdate::encodeSignatureFile(sig));
     }
@@ -350,7 +361,8 @@ void TestWebUpdateWizard::checkResults() {
     }
 }
 
-void TestWebUpdateWizard::requestIsPlainAndUncached() {
+void TestWebUpdateWizard::requestIsPlainAndUncached()
+{
     publish(*m_server, QStringLiteral("[Update]\nVersion=1.0.0.0\n"));
     const QByteArray served = withExpiry(QStringLiteral("[Update]\nVersion=1.0.0.0\n")).toUtf8();
     start();
@@ -375,7 +387,8 @@ void TestWebUpdateWizard::requestIsPlainAndUncached() {
     QVERIFY(!QFileInfo::exists(saved + ".sig"));
 }
 
-void TestWebUpdateWizard::hungServerFailsInTime() {
+void TestWebUpdateWizard::hungServerFailsInTime()
+{
     m_server->setHang(ControlPath);
     m_wu->Timeout = 1500;
     // The event loop must keep turning while the server says nothing.
@@ -398,25 +411,23 @@ void TestWebUpdateWizard::hungServerFailsInTime() {
     QVERIFY2(took >= 1400 && took < 5000, qPrintable(QString::number(took)));
     QVERIFY2(longestGap < 500, qPrintable(QString::number(longestGap)));
     QCOMPARE(resultText(), NoConnectText);
-    QVERIFY(m_wiz->Dialog()
-                ->findChild<QLabel*>(QStringLiteral("DetailLabel"))
-                ->text()
-                .contains(u"did not answer"));
+    QVERIFY(m_wiz->Dialog()->findChild<QLabel*>(QStringLiteral("DetailLabel"))->text().contains(u"did not answer"));
     QCOMPARE(actionText(), QStringLiteral("Exit"));
     QCOMPARE(QApplication::overrideCursor(), nullptr);
     QTRY_COMPARE(m_server->openConnections(), 0);
 }
 
-void TestWebUpdateWizard::pagesNotesLicenseComponents() {
+void TestWebUpdateWizard::pagesNotesLicenseComponents()
+{
     const QByteArray data = "new data";
     const QByteArray extra = "extra tool";
     publish(*m_server,
-            newerControl(QStringLiteral("[ReleaseNotes]\nText=Fixed pairing\\nFaster search\n"
-                                        "[License]\nText=Use it well\n"
-                                        "[Components]\ndocs=Manual\ntools=Extra tools\n") +
-                         fileSection(1, "data/readme.txt", data, "f/readme") +
-                         fileSection(2, "tools/extra", extra, "f/extra", "Component=tools\nExecutable=1\n") +
-                         fileSection(3, "docs/manual.txt", "manual", "f/manual", "Component=docs\n")));
+        newerControl(QStringLiteral("[ReleaseNotes]\nText=Fixed pairing\\nFaster search\n"
+                                    "[License]\nText=Use it well\n"
+                                    "[Components]\ndocs=Manual\ntools=Extra tools\n")
+            + fileSection(1, "data/readme.txt", data, "f/readme")
+            + fileSection(2, "tools/extra", extra, "f/extra", "Component=tools\nExecutable=1\n")
+            + fileSection(3, "docs/manual.txt", "manual", "f/manual", "Component=docs\n")));
     m_server->setResponse("/Quillmarsh/f/readme", data);
     m_server->setResponse("/Quillmarsh/f/extra", extra);
     start();
@@ -425,8 +436,7 @@ void TestWebUpdateWizard::pagesNotesLicenseComponents() {
     QCOMPARE(page(), QStringLiteral("NotesPage"));
     QDialog* d = m_wiz->Dialog();
     QCOMPARE(d->findChild<QLabel*>("NotesTitle")->text(), QStringLiteral("What's new"));
-    QCOMPARE(d->findChild<QPlainTextEdit*>("NotesText")->toPlainText(),
-             QStringLiteral("Fixed pairing\nFaster search"));
+    QCOMPARE(d->findChild<QPlainTextEdit*>("NotesText")->toPlainText(), QStringLiteral("Fixed pairing\nFaster search"));
     QCOMPARE(actionText(), QStringLiteral("Next"));
     click();
     QCOMPARE(page(), QStringLiteral("LicensePage"));
@@ -443,8 +453,7 @@ void TestWebUpdateWizard::pagesNotesLicenseComponents() {
     QTest::mouseClick(d->findChild<QRadioButton*>("AcceptRadio"), Qt::LeftButton, {}, QPoint(5, 5));
     click();
     QCOMPARE(page(), QStringLiteral("ComponentsPage"));
-    QCOMPARE(d->findChild<QLabel*>("ComponentsTitle")->text(),
-             QStringLiteral("Available application components"));
+    QCOMPARE(d->findChild<QLabel*>("ComponentsTitle")->text(), QStringLiteral("Available application components"));
     auto* list = d->findChild<QListWidget*>("ComponentsList");
     QCOMPARE(list->count(), 2);
     QCOMPARE(list->item(0)->text(), QStringLiteral("Manual"));
@@ -452,8 +461,7 @@ void TestWebUpdateWizard::pagesNotesLicenseComponents() {
     click();
     QCOMPARE(page(), QStringLiteral("DownloadPage"));
     QCOMPARE(d->findChild<QLabel*>("DownloadTitle")->text(), QStringLiteral("Downloading files"));
-    QCOMPARE(d->findChild<QLabel*>("CurrentFileProgressLabel")->text(),
-             QStringLiteral("Current file progress"));
+    QCOMPARE(d->findChild<QLabel*>("CurrentFileProgressLabel")->text(), QStringLiteral("Current file progress"));
     QCOMPARE(d->findChild<QLabel*>("TotalFileProgressLabel")->text(), QStringLiteral("Total file progress"));
     QTRY_COMPARE(page(), QStringLiteral("DonePage"));
     QCOMPARE(d->findChild<QProgressBar*>("TotalFileProgress")->value(), 100);
@@ -474,9 +482,11 @@ void TestWebUpdateWizard::pagesNotesLicenseComponents() {
         QVERIFY(r.path != "/Quillmarsh/f/manual");
 }
 
-void TestWebUpdateWizard::noFilesFound() {
-    publish(*m_server, newerControl(QStringLiteral("[Components]\ndocs=Manual\n") +
-                                    fileSection(1, "manual.txt", "m", "m", "Component=docs\n")));
+void TestWebUpdateWizard::noFilesFound()
+{
+    publish(*m_server,
+        newerControl(QStringLiteral("[Components]\ndocs=Manual\n")
+            + fileSection(1, "manual.txt", "m", "m", "Component=docs\n")));
     start();
     QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
     click();
@@ -484,10 +494,11 @@ void TestWebUpdateWizard::noFilesFound() {
     m_wiz->Dialog()->findChild<QListWidget*>("ComponentsList")->item(0)->setCheckState(Qt::Unchecked);
     click();
     QTRY_VERIFY(!m_wiz->Dialog());
-    QCOMPARE(m_spy->texts(), QStringList{QStringLiteral("No files found for update")});
+    QCOMPARE(m_spy->texts(), QStringList {QStringLiteral("No files found for update")});
 }
 
-void TestWebUpdateWizard::downloadRefused_data() {
+void TestWebUpdateWizard::downloadRefused_data()
+{
     QTest::addColumn<QByteArray>("served");
     QTest::addColumn<int>("status");
     QTest::addColumn<bool>("hang");
@@ -502,15 +513,17 @@ void TestWebUpdateWizard::downloadRefused_data() {
     QTest::newRow("server stops answering") << QByteArray() << 0 << true << "sent nothing for 1.5 s";
 }
 
-void TestWebUpdateWizard::downloadRefused() {
+void TestWebUpdateWizard::downloadRefused()
+{
     QFETCH(QByteArray, served);
     QFETCH(int, status);
     QFETCH(bool, hang);
     QFETCH(QString, detail);
     m_wu->Timeout = 1500;
     const QByteArray data = "data file";
-    publish(*m_server, newerControl(fileSection(1, "data.txt", data, "f/data") +
-                                    fileSection(2, ProgramName, ProgramV2, "f/prog", "Executable=1\n")));
+    publish(*m_server,
+        newerControl(fileSection(1, "data.txt", data, "f/data")
+            + fileSection(2, ProgramName, ProgramV2, "f/prog", "Executable=1\n")));
     m_server->setResponse("/Quillmarsh/f/data", data);
     if (hang)
         m_server->setHang("/Quillmarsh/f/prog");
@@ -522,7 +535,7 @@ void TestWebUpdateWizard::downloadRefused() {
     QTRY_COMPARE_WITH_TIMEOUT(page(), QStringLiteral("ResultPage"), 8000);
     QCOMPARE(resultText(), QStringLiteral("Failed to download updates"));
     QVERIFY2(m_wiz->Dialog()->findChild<QLabel*>("DetailLabel")->text().contains(detail),
-             qPrintable(m_wiz->Dialog()->findChild<QLabel*>("DetailLabel")->text()));
+        qPrintable(m_wiz->Dialog()->findChild<QLabel*>("DetailLabel")->text()));
     QCOMPARE(actionText(), QStringLiteral("Exit"));
     // Nothing installed, nothing kept, not even the file that did arrive.
     QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
@@ -534,22 +547,24 @@ void TestWebUpdateWizard::downloadRefused() {
     QVERIFY(!QFileInfo::exists(QDir(m_docs->path()).filePath("WUPDATE.INI")));
 }
 
-void TestWebUpdateWizard::closeOnEveryPage_data() {
+void TestWebUpdateWizard::closeOnEveryPage_data()
+{
     QTest::addColumn<QString>("where");
-    for (const char* p : {"WelcomePage", "checking", "ResultPage", "NotesPage", "LicensePage",
-                          "ComponentsPage", "DownloadPage", "DonePage"})
+    for (const char* p : {"WelcomePage", "checking", "ResultPage", "NotesPage", "LicensePage", "ComponentsPage",
+             "DownloadPage", "DonePage"})
         QTest::newRow(p) << QString::fromLatin1(p);
 }
 
-void TestWebUpdateWizard::closeOnEveryPage() {
+void TestWebUpdateWizard::closeOnEveryPage()
+{
     QFETCH(QString, where);
     if (where == u"checking") {
         m_server->setHang(ControlPath);
     } else {
         publish(*m_server,
-                newerControl(QStringLiteral("[ReleaseNotes]\nText=n\n[License]\nText=l\n"
-                                            "[Components]\nmain=Main\n") +
-                             fileSection(1, ProgramName, ProgramV2, "f/prog", "Component=main\n")));
+            newerControl(QStringLiteral("[ReleaseNotes]\nText=n\n[License]\nText=l\n"
+                                        "[Components]\nmain=Main\n")
+                + fileSection(1, ProgramName, ProgramV2, "f/prog", "Component=main\n")));
         if (where == u"DownloadPage")
             m_server->setHang("/Quillmarsh/f/prog");
         else
@@ -563,7 +578,7 @@ void TestWebUpdateWizard::closeOnEveryPage() {
             QTRY_VERIFY(m_server->openConnections() > 0);
         } else {
             QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
-            const QStringList order{"ResultPage", "NotesPage", "LicensePage", "ComponentsPage"};
+            const QStringList order {"ResultPage", "NotesPage", "LicensePage", "ComponentsPage"};
             while (page() != where && order.contains(page())) {
                 if (page() == u"LicensePage")
                     m_wiz->Dialog()->findChild<QRadioButton*>("AcceptRadio")->setChecked(true);
@@ -591,7 +606,8 @@ void TestWebUpdateWizard::closeOnEveryPage() {
 // Which keys the build trusts decides what may be installed: none (a build without
 // the publisher's key) shows what the server offers and installs nothing; a key being
 // replaced leaves both valid.
-void TestWebUpdateWizard::trustedKeys_data() {
+void TestWebUpdateWizard::trustedKeys_data()
+{
     QTest::addColumn<QStringList>("trusted"); // "test", "publisher"
     QTest::addColumn<QString>("signer");
     QTest::addColumn<QString>("outcome"); // installed, cannot verify, refused
@@ -609,7 +625,8 @@ void TestWebUpdateWizard::trustedKeys_data() {
                                            << "installed";
 }
 
-void TestWebUpdateWizard::trustedKeys() {
+void TestWebUpdateWizard::trustedKeys()
+{
     QFETCH(QStringList, trusted);
     QFETCH(QString, signer);
     QFETCH(QString, outcome);
@@ -653,7 +670,8 @@ void TestWebUpdateWizard::trustedKeys() {
 }
 
 // What would make the install fail is found before a byte is downloaded, and nothing is run.
-void TestWebUpdateWizard::refusedBeforeDownload_data() {
+void TestWebUpdateWizard::refusedBeforeDownload_data()
+{
     QTest::addColumn<QString>("setup");
     QTest::addColumn<QString>("detail");
     QTest::newRow("no updater with the program") << "no updater"
@@ -670,7 +688,8 @@ void TestWebUpdateWizard::refusedBeforeDownload_data() {
                                                  << "cannot be written";
 }
 
-void TestWebUpdateWizard::refusedBeforeDownload() {
+void TestWebUpdateWizard::refusedBeforeDownload()
+{
     QFETCH(QString, setup);
     QFETCH(QString, detail);
     const QString updater = appFile(UpdaterName);
@@ -723,7 +742,8 @@ void TestWebUpdateWizard::refusedBeforeDownload() {
     QVERIFY(!QFileInfo::exists(updater + ".ran")); // nothing was run
 }
 
-void TestWebUpdateWizard::restartReplacesProgram_data() {
+void TestWebUpdateWizard::restartReplacesProgram_data()
+{
     QTest::addColumn<bool>("silent");
     QTest::addColumn<bool>("failInstall");
     QTest::newRow("asks first") << false << false;
@@ -731,13 +751,14 @@ void TestWebUpdateWizard::restartReplacesProgram_data() {
     QTest::newRow("install fails, told at the next start") << false << true;
 }
 
-void TestWebUpdateWizard::restartReplacesProgram() {
+void TestWebUpdateWizard::restartReplacesProgram()
+{
     QFETCH(bool, silent);
     QFETCH(bool, failInstall);
     publish(*m_server,
-            newerControl(fileSection(1, ProgramName, ProgramV2, "f/prog", "Executable=1\n") +
-                             fileSection(2, "lib/libx.so", "lib v2", "f/lib", "Restart=1\n"),
-                         QStringLiteral("Rule=version\nVersion=1.2.0.0\nSilentRestart=%1\n").arg(silent)));
+        newerControl(fileSection(1, ProgramName, ProgramV2, "f/prog", "Executable=1\n")
+                + fileSection(2, "lib/libx.so", "lib v2", "f/lib", "Restart=1\n"),
+            QStringLiteral("Rule=version\nVersion=1.2.0.0\nSilentRestart=%1\n").arg(silent)));
     m_server->setResponse("/Quillmarsh/f/prog", ProgramV2);
     m_server->setResponse("/Quillmarsh/f/lib", "lib v2");
     // Stands for the running program, which ends soon after the restart.
@@ -754,7 +775,7 @@ void TestWebUpdateWizard::restartReplacesProgram() {
     if (!silent) {
         QTRY_COMPARE(page(), QStringLiteral("DonePage"));
         QCOMPARE(m_wiz->Dialog()->findChild<QLabel*>("DoneLabel")->text(),
-                 QStringLiteral("Update completed ...\nPress restart to start the updated application."));
+            QStringLiteral("Update completed ...\nPress restart to start the updated application."));
         QCOMPARE(actionText(), QStringLiteral("Restart"));
         // "No" keeps the wizard on its last page.
         m_spy->setNextAnswer(vcl::MsgButton::No);
@@ -836,7 +857,8 @@ void TestWebUpdateWizard::restartReplacesProgram() {
 
 // The report is read with care: a file too large to be ours is ignored, an empty reason
 // still tells that the update failed, and an installed update tells nothing.
-void TestWebUpdateWizard::lastFailureToldOnce() {
+void TestWebUpdateWizard::lastFailureToldOnce()
+{
     const QString ini = QDir(m_docs->path()).filePath(QStringLiteral("WUPDATE.INI"));
     auto write = [&](const QByteArray& text) {
         QFile f(ini);
@@ -859,7 +881,8 @@ void TestWebUpdateWizard::lastFailureToldOnce() {
     QCOMPARE(told(), QString());
 }
 
-void TestWebUpdateWizard::executeSetsCurrentDirEvenWhenClosedAtOnce() {
+void TestWebUpdateWizard::executeSetsCurrentDirEvenWhenClosedAtOnce()
+{
     QVERIFY(QDir::setCurrent(m_tmp->path()));
     bool sawDialog = false;
     QTimer::singleShot(0, this, [&] {

@@ -21,11 +21,13 @@ Q_LOGGING_CATEGORY(lcCompanion, "sarnavel.companion")
 namespace tethering {
 
 namespace {
-QString errnoText() {
+QString errnoText()
+{
     return QString::fromLocal8Bit(std::strerror(errno));
 }
 
-bool fillUnixAddress(const QString& path, sockaddr_un& addr, QString* error) {
+bool fillUnixAddress(const QString& path, sockaddr_un& addr, QString* error)
+{
     const QByteArray p = path.toLocal8Bit();
     std::memset(&addr, 0, sizeof addr);
     addr.sun_family = AF_UNIX;
@@ -52,15 +54,19 @@ TetheringClient::TetheringClient(const Options& options, QObject* parent)
     : QObject(parent)
     , m_options(options)
     , m_managerId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
-    , m_profileId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper()) {}
+    , m_profileId(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
+{
+}
 
 TetheringClient::~TetheringClient() = default;
 
-bool TetheringClient::openFd(int fd) {
+bool TetheringClient::openFd(int fd)
+{
     return start(fd);
 }
 
-bool TetheringClient::connectUnix(const QString& path, QString* error) {
+bool TetheringClient::connectUnix(const QString& path, QString* error)
+{
     sockaddr_un addr;
     if (!fillUnixAddress(path, addr, error))
         return false;
@@ -75,7 +81,8 @@ bool TetheringClient::connectUnix(const QString& path, QString* error) {
     return start(fd);
 }
 
-bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* error) {
+bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* error)
+{
     sockaddr_un addr;
     if (!fillUnixAddress(path, addr, error))
         return false;
@@ -87,7 +94,7 @@ bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* err
             ::close(helper);
         return false;
     }
-    pollfd p{helper, POLLIN, 0};
+    pollfd p {helper, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) {
         if (error)
             *error = QStringLiteral("no socket handed over at %1").arg(path);
@@ -95,9 +102,9 @@ bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* err
         return false;
     }
     char byte = 0;
-    iovec iov{&byte, 1};
+    iovec iov {&byte, 1};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
+    msghdr msg {};
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
@@ -107,8 +114,7 @@ bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* err
     int fd = -1;
     if (n >= 0) {
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS &&
-                c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
                 std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
                 break;
             }
@@ -125,7 +131,8 @@ bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* err
 namespace {
 // "AA:BB:CC:DD:EE:FF", with or without the parentheses of the server's address text,
 // into the little-endian bytes of a Bluetooth socket address.
-bool parseBdaddr(const QString& text, quint8 (&out)[6]) {
+bool parseBdaddr(const QString& text, quint8 (&out)[6])
+{
     static const QRegularExpression shape(QStringLiteral("^\\(?([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\\)?$"));
     const auto match = shape.match(text.trimmed());
     if (!match.hasMatch())
@@ -137,14 +144,15 @@ bool parseBdaddr(const QString& text, quint8 (&out)[6]) {
 }
 } // namespace
 
-bool TetheringClient::connectRfcomm(const QString& address, quint16 channel, int timeoutMs, QString* error,
-                                    const QString& localAddress) {
-    SockaddrRc addr{};
+bool TetheringClient::connectRfcomm(
+    const QString& address, quint16 channel, int timeoutMs, QString* error, const QString& localAddress)
+{
+    SockaddrRc addr {};
     addr.family = AfBluetooth;
-    SockaddrRc local{};
+    SockaddrRc local {};
     local.family = AfBluetooth;
-    if (!parseBdaddr(address, addr.address) || channel == 0 || channel > 30 ||
-        (!localAddress.isEmpty() && !parseBdaddr(localAddress, local.address))) {
+    if (!parseBdaddr(address, addr.address) || channel == 0 || channel > 30
+        || (!localAddress.isEmpty() && !parseBdaddr(localAddress, local.address))) {
         if (error)
             *error = QStringLiteral("not a Bluetooth address and channel: %1 %2 %3")
                          .arg(address)
@@ -171,22 +179,22 @@ bool TetheringClient::connectRfcomm(const QString& address, quint16 channel, int
         ::close(fd);
         return false;
     }
-    pollfd p{fd, POLLOUT, 0};
+    pollfd p {fd, POLLOUT, 0};
     int soError = 0;
     socklen_t len = sizeof soError;
-    if (::poll(&p, 1, timeoutMs) <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 ||
-        soError != 0) {
+    if (::poll(&p, 1, timeoutMs) <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
         if (error)
             *error = QStringLiteral("cannot connect to %1: %2")
-                         .arg(address, soError ? QString::fromLocal8Bit(std::strerror(soError))
-                                               : QStringLiteral("timed out"));
+                         .arg(address,
+                             soError ? QString::fromLocal8Bit(std::strerror(soError)) : QStringLiteral("timed out"));
         ::close(fd);
         return false;
     }
     return start(fd);
 }
 
-bool TetheringClient::start(int fd) {
+bool TetheringClient::start(int fd)
+{
     if (m_stream || fd < 0) {
         if (fd >= 0)
             ::close(fd);
@@ -214,39 +222,45 @@ bool TetheringClient::start(int fd) {
     return true;
 }
 
-void TetheringClient::sendFrame(FrameType type, const QByteArray& payload) {
+void TetheringClient::sendFrame(FrameType type, const QByteArray& payload)
+{
     if (m_stream && m_stream->isOpen())
         m_stream->write(encodeFrame(type, payload));
 }
 
-void TetheringClient::sendRaw(const QByteArray& bytes) {
+void TetheringClient::sendRaw(const QByteArray& bytes)
+{
     if (m_stream && m_stream->isOpen())
         m_stream->write(bytes);
 }
 
-void TetheringClient::fail(ErrorCode code, const QString& reason) {
+void TetheringClient::fail(ErrorCode code, const QString& reason)
+{
     m_lastError = reason;
     qCWarning(lcCompanion) << reason;
     if (!m_stream)
         return;
     // As the protocol asks of every receiver: say why, then close.
     if (m_stream->isOpen()) {
-        sendFrame(FrameType::Error, encode(ErrorMsg{code, true, reason}));
+        sendFrame(FrameType::Error, encode(ErrorMsg {code, true, reason}));
         m_stream->flush(50);
     }
     m_stream->close(reason);
 }
 
-void TetheringClient::failDecode(const Frame& f, const DecodeError& error) {
-    fail(errorCodeFor(error.fault),
-         QStringLiteral("bad %1 from the server: %2").arg(frameTypeName(f.type), error.text));
+void TetheringClient::failDecode(const Frame& f, const DecodeError& error)
+{
+    fail(
+        errorCodeFor(error.fault), QStringLiteral("bad %1 from the server: %2").arg(frameTypeName(f.type), error.text));
 }
 
-QString TetheringClient::describeError(int code, const QString& text) {
+QString TetheringClient::describeError(int code, const QString& text)
+{
     return QStringLiteral("error %1 (%2): %3").arg(code).arg(errorCodeMeaning(ErrorCode(code)), text);
 }
 
-void TetheringClient::process() {
+void TetheringClient::process()
+{
     QByteArray& buf = m_stream->buffer();
     qsizetype pos = 0;
     FrameDecoder decoder;
@@ -266,7 +280,8 @@ void TetheringClient::process() {
         m_stream->consume(pos);
 }
 
-void TetheringClient::handle(const Frame& f) {
+void TetheringClient::handle(const Frame& f)
+{
     DecodeError error;
     switch (f.type) {
     case FrameType::Hello: {
@@ -286,14 +301,13 @@ void TetheringClient::handle(const Frame& f) {
         auto m = decodePairAccept(f.payload, error);
         if (!m)
             return failDecode(f, error);
-        const QByteArray expected =
-            serverProof(m_options.password, m_serverNonce, m_nonce, m_serverId, m_managerId);
+        const QByteArray expected = serverProof(m_options.password, m_serverNonce, m_nonce, m_serverId, m_managerId);
         if (!constantTimeEquals(expected, m->proof))
             return fail(ErrorCode::AuthFailed, QStringLiteral("the server could not prove the password"));
         m_state = State::Paired;
         sendFrame(FrameType::Profiles,
-                  encode(QList<ProfileMsg>{
-                      {m_profileId, m_options.profileText, m_options.group, QStringLiteral("App"), true}}));
+            encode(QList<ProfileMsg> {
+                {m_profileId, m_options.profileText, m_options.group, QStringLiteral("App"), true}}));
         return;
     }
     case FrameType::Profiles: {
@@ -327,10 +341,9 @@ void TetheringClient::handle(const Frame& f) {
         auto m = decodeResource(f.payload, error);
         if (!m)
             return failDecode(f, error);
-        const bool ours =
-            m_state == State::Ready && m->toProfile == m_profileId && m->fromProfile == m_target;
-        sendFrame(FrameType::Ack,
-                  encode(AckMsg{m->seq, ours, ours ? QString() : QStringLiteral("profile not connected")}));
+        const bool ours = m_state == State::Ready && m->toProfile == m_profileId && m->fromProfile == m_target;
+        sendFrame(
+            FrameType::Ack, encode(AckMsg {m->seq, ours, ours ? QString() : QStringLiteral("profile not connected")}));
         if (!ours)
             return;
         if (m->dataType == DataType::String)
@@ -383,11 +396,13 @@ void TetheringClient::handle(const Frame& f) {
     }
 }
 
-quint32 TetheringClient::sendString(const QString& description, const QString& text) {
+quint32 TetheringClient::sendString(const QString& description, const QString& text)
+{
     return sendValue(description, DataType::String, text);
 }
 
-quint32 TetheringClient::sendValue(const QString& description, DataType type, const QVariant& value) {
+quint32 TetheringClient::sendValue(const QString& description, DataType type, const QVariant& value)
+{
     if (m_state != State::Ready)
         return 0;
     ResourceMsg m;
@@ -402,20 +417,22 @@ quint32 TetheringClient::sendValue(const QString& description, DataType type, co
     return m.seq;
 }
 
-quint32 TetheringClient::sendStream(const QString& description, const QByteArray& bytes) {
+quint32 TetheringClient::sendStream(const QString& description, const QByteArray& bytes)
+{
     if (m_state != State::Ready)
         return 0;
     const quint32 seq = m_nextSeq++;
-    StreamBeginMsg begin{seq, m_profileId, m_target, description, quint64(bytes.size())};
+    StreamBeginMsg begin {seq, m_profileId, m_target, description, quint64(bytes.size())};
     m_unacked.insert(seq);
     sendFrame(FrameType::StreamBegin, encode(begin));
     for (qsizetype at = 0; at < bytes.size(); at += MaxStreamChunk)
-        sendFrame(FrameType::StreamChunk, encode(StreamChunkMsg{seq, bytes.mid(at, MaxStreamChunk)}));
+        sendFrame(FrameType::StreamChunk, encode(StreamChunkMsg {seq, bytes.mid(at, MaxStreamChunk)}));
     sendFrame(FrameType::StreamEnd, encodeStreamEnd(seq));
     return seq;
 }
 
-bool TetheringClient::waitFor(const std::function<bool()>& done, int timeoutMs) {
+bool TetheringClient::waitFor(const std::function<bool()>& done, int timeoutMs)
+{
     QDeadlineTimer deadline(timeoutMs);
     while (!done()) {
         if (deadline.hasExpired())
@@ -427,26 +444,31 @@ bool TetheringClient::waitFor(const std::function<bool()>& done, int timeoutMs) 
     return true;
 }
 
-bool TetheringClient::waitReady(int timeoutMs) {
-    return waitFor([this] { return m_state == State::Ready || m_state == State::Closed; }, timeoutMs) &&
-           m_state == State::Ready;
+bool TetheringClient::waitReady(int timeoutMs)
+{
+    return waitFor([this] { return m_state == State::Ready || m_state == State::Closed; }, timeoutMs)
+        && m_state == State::Ready;
 }
 
-bool TetheringClient::waitAcknowledged(int timeoutMs) {
-    return waitFor([this] { return m_unacked.isEmpty() || m_state == State::Closed; }, timeoutMs) &&
-           m_unacked.isEmpty();
+bool TetheringClient::waitAcknowledged(int timeoutMs)
+{
+    return waitFor([this] { return m_unacked.isEmpty() || m_state == State::Closed; }, timeoutMs)
+        && m_unacked.isEmpty();
 }
 
-bool TetheringClient::waitClosed(int timeoutMs) {
+bool TetheringClient::waitClosed(int timeoutMs)
+{
     return waitFor([this] { return m_state == State::Closed; }, timeoutMs);
 }
 
-void TetheringClient::setReceivePaused(bool paused) {
+void TetheringClient::setReceivePaused(bool paused)
+{
     if (m_stream)
         m_stream->setReadPaused(paused);
 }
 
-void TetheringClient::bye() {
+void TetheringClient::bye()
+{
     if (m_stream && m_stream->isOpen()) {
         sendFrame(FrameType::Bye, encodeBye());
         m_stream->flush(1000);
@@ -454,7 +476,8 @@ void TetheringClient::bye() {
     }
 }
 
-void TetheringClient::close(const QString& reason) {
+void TetheringClient::close(const QString& reason)
+{
     if (m_stream)
         m_stream->close(reason);
 }

@@ -43,7 +43,7 @@ public:
     bool receiveFd(const QString& path, int timeoutMs, QString* error = nullptr);
     // localAddress (optional) picks the local adapter by its address; empty = any.
     bool connectRfcomm(const QString& address, quint16 channel, int timeoutMs, QString* error = nullptr,
-                       const QString& localAddress = {});
+        const QString& localAddress = {});
 
     State state() const { return m_state; }
     bool isReady() const { return m_state == State::Ready; }

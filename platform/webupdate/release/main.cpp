@@ -21,7 +21,8 @@
 
 namespace {
 
-int usage() {
+int usage()
+{
     std::fprintf(stderr,
         "usage: sarnavel-release genkey <private.pem>\n"
         "       sarnavel-release pubkey <private.pem>\n"
@@ -33,7 +34,8 @@ int usage() {
     return 2;
 }
 
-bool readFile(const QString& path, QByteArray* out, qint64 cap = webupdate::MaxControlFileSize) {
+bool readFile(const QString& path, QByteArray* out, qint64 cap = webupdate::MaxControlFileSize)
+{
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || f.size() > cap) {
         std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
@@ -43,7 +45,8 @@ bool readFile(const QString& path, QByteArray* out, qint64 cap = webupdate::MaxC
     return true;
 }
 
-bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions perms = {}) {
+bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permissions perms = {})
+{
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size()) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
@@ -59,7 +62,8 @@ constexpr int DefaultLifetimeDays = 30;
 
 // Sets key=value in the [Update] section: replaces the key's line, or adds one after
 // the section's header. Only the text of that line changes.
-QByteArray setUpdateKey(const QByteArray& control, const QByteArray& key, const QByteArray& value, bool onlyIfMissing) {
+QByteArray setUpdateKey(const QByteArray& control, const QByteArray& key, const QByteArray& value, bool onlyIfMissing)
+{
     const QByteArray eol = control.contains("\r\n") ? QByteArray("\r\n") : QByteArray("\n");
     QList<QByteArray> lines = control.split('\n');
     qsizetype header = -1;
@@ -89,7 +93,8 @@ QByteArray setUpdateKey(const QByteArray& control, const QByteArray& key, const 
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
@@ -124,7 +129,7 @@ int main(int argc, char** argv) {
                 return 1;
             }
             std::printf("; %s\nSize=%lld\nSHA256=%s\n", qPrintable(path), static_cast<long long>(size),
-                        sha.toHex().constData());
+                sha.toHex().constData());
         }
         return 0;
     }

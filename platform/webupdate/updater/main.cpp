@@ -27,7 +27,8 @@ namespace {
 QString g_logPath;
 QString g_iniPath;
 
-void log(const QString& line) {
+void log(const QString& line)
+{
     std::fprintf(stderr, "sarnavel-updater: %s\n", qPrintable(line));
     if (g_logPath.isEmpty())
         return;
@@ -37,7 +38,8 @@ void log(const QString& line) {
 }
 
 // Tells the program's next start why nothing was installed (or clears an old report).
-void recordResult(bool installed, const QString& message = {}) {
+void recordResult(bool installed, const QString& message = {})
+{
     if (g_iniPath.isEmpty())
         return;
     QSettings ini(g_iniPath, QSettings::IniFormat);
@@ -53,13 +55,15 @@ void recordResult(bool installed, const QString& message = {}) {
 }
 
 // Fails without installing: logged, and reported at the program's next start.
-void refuse(const QString& message) {
+void refuse(const QString& message)
+{
     log(message);
     recordResult(false, message);
 }
 
 // Removes the stage, and only a folder that is one: the settings file names it.
-void removeStage(const QString& dir) {
+void removeStage(const QString& dir)
+{
     const QFileInfo fi(dir);
     if (!dir.isEmpty() && fi.isDir() && !fi.isSymLink() && fi.fileName().startsWith(u"sarnavel-update-")
         && QFileInfo(QDir(dir).filePath(QLatin1String(webupdate::stage::ListName))).isFile())
@@ -67,7 +71,8 @@ void removeStage(const QString& dir) {
 }
 
 // A process that has ended but is not yet reaped counts as ended.
-bool running(qint64 pid) {
+bool running(qint64 pid)
+{
     QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
     if (!stat.open(QIODevice::ReadOnly))
         return false;
@@ -78,14 +83,14 @@ bool running(qint64 pid) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.addHelpOption();
-    parser.addOption({QStringLiteral("ini"), QStringLiteral("The update settings file (WUPDATE.INI)."),
-                      QStringLiteral("file")});
-    parser.addPositionalArgument(QStringLiteral("program"),
-                                 QStringLiteral("The program to update and restart."));
+    parser.addOption(
+        {QStringLiteral("ini"), QStringLiteral("The update settings file (WUPDATE.INI)."), QStringLiteral("file")});
+    parser.addPositionalArgument(QStringLiteral("program"), QStringLiteral("The program to update and restart."));
     parser.process(app);
     if (!parser.isSet(QStringLiteral("ini")) || parser.positionalArguments().size() != 1) {
         std::fprintf(stderr, "usage: sarnavel-updater --ini <WUPDATE.INI> <program>\n");
