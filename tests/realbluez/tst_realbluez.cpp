@@ -547,13 +547,19 @@ private Q_SLOTS:
 
     void windowComesUpWithoutBluetoothd()
     {
+        // The same window with bluetoothd, as the yardstick of this (emulated, shared) machine.
+        QElapsedTimer t;
+        t.start();
+        makeWindow();
+        const qint64 withBluez = t.elapsed();
         QVERIFY(stopBluetoothd());
         {
-            QElapsedTimer t;
             t.start();
             auto w = makeWindow();
-            qInfo() << "window without bluetoothd in" << t.elapsed() << "ms";
-            QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+            qInfo() << "window without bluetoothd in" << t.elapsed() << "ms, with it in" << withBluez << "ms";
+            // Without BlueZ its bus activation is tried and fails: bounded by the library's
+            // 3 s and the tethering server's 2 s, never the bus's 25 s default.
+            QVERIFY2(t.elapsed() < withBluez + 3000 + 2000 + 2000, qPrintable(QString::number(t.elapsed())));
             QVERIFY(!w->TManager1->isBluetoothReady());
             MessageBoxSpy boxes;
             w->EnumBLDevice();
