@@ -18,8 +18,8 @@ if [ "${SKIP_BUILD:-0}" != 1 ]; then
   cmake -S "$top" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} >/dev/null
   cmake --build "$build" --target tethering_demo sarnavel-companion -j"$(nproc)"
 fi
-demo=$build/tests/tethering/tethering_demo
-companion=$build/platform/tethering/companion/sarnavel-companion
+demo=$build/demo/tethering_demo
+companion=$build/companion/sarnavel-companion
 [ -x "$demo" ] && [ -x "$companion" ] || { echo "build first: $demo or $companion is missing" >&2; exit 1; }
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
   export QT_QPA_PLATFORM=${QT_QPA_PLATFORM:-offscreen}
