@@ -4,5 +4,5 @@
 #   export DBUS_SYSTEM_BUS_ADDRESS=...
 # and stays until killed. Options: --old-bluez (no Adapter1.Connectable),
 # --no-adapter. Example:
-#   tools/simulated-bluez.sh > /tmp/bluez.env & sleep 2; . /tmp/bluez.env; build/app/SarnavelServer
+#   tools/simulated-bluez.sh > /tmp/bluez.env & sleep 2; . /tmp/bluez.env; build/app/sarnavel-server
 exec /usr/bin/python3 "$(dirname "$0")/../tests/bluez/simulated_bluez.py" "$@"

@@ -1,8 +1,9 @@
 #pragma once
 // The server side of the tethering link, on the framework's own I/O thread:
 // the connections of remote managers, their handshake, pairing, profile
-// exchange, resources and keep-alive. Results reach the manager (UI thread)
-// through queued signals only.
+// exchange, resources and keep-alive. Resources and profile changes reach the
+// manager (UI thread) through the Outbox; calls from the UI thread come in
+// through the manager's Mailbox.
 
 #include "Tethering.h"
 #include "TetheringProtocol.h"
@@ -119,7 +120,7 @@ public:
     void shutdown();
     // The window's handler returned for a stream: its receipt (Ack) goes to the peer now.
     void streamHandled(quint64 sessionId, quint32 seq);
-    // The UI thread handled resources worth `cost` bytes.
+    // The UI thread took resources off pendingBytes: reading resumes once under the low water mark.
     void resumeIfDrained();
 
     // Flow control shared with the UI thread: bytes of resources queued for the UI.
