@@ -8,7 +8,7 @@
 // Software emulation (qemu TCG) makes every figure slower than on hardware; the
 // ratios are what carries over.
 #include "Controls.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "RealStack.h"
 #include "RemoteClient.h"
 #include "TAdvSmoothSlider.h"

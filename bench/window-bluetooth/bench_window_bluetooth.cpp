@@ -3,7 +3,7 @@
 // 1000 devices found. Prints a table; the device fill must grow linearly.
 #include "Controls.h"
 #include "DbusCallCounter.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "TfmVelkor.h"

@@ -4,15 +4,15 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
-#include <QStringList>
+#include <utility>
 
 namespace vcl {
 
 namespace {
-MessageBoxes::Interceptor& interceptor()
+MessageBoxPresenter*& presenter()
 {
-    static MessageBoxes::Interceptor hook;
-    return hook;
+    static MessageBoxPresenter* current = nullptr;
+    return current;
 }
 
 QMessageBox::Icon iconFor(MsgType type)
@@ -67,8 +67,8 @@ MsgButton MessageBoxes::show(MsgType type, const QString& text, const QList<MsgB
 {
     const QList<MsgButton> btns = buttons.isEmpty() ? QList<MsgButton> {MsgButton::Ok} : buttons;
     ShownMessage msg {type, caption.isEmpty() ? captionFor(type) : caption, text, btns};
-    if (interceptor())
-        return interceptor()(msg);
+    if (presenter())
+        return presenter()->present(msg);
 
     // Owned by the window that is active and visible (a dialog closing at this
     // moment is not); held through a QPointer, because a parent that is deleted
@@ -99,39 +99,9 @@ bool MessageBoxes::question(const QString& text)
     return show(MsgType::Confirmation, text, {MsgButton::Yes, MsgButton::No}) == MsgButton::Yes;
 }
 
-void MessageBoxes::setInterceptor(Interceptor hook)
+MessageBoxPresenter* MessageBoxes::setPresenter(MessageBoxPresenter* next)
 {
-    interceptor() = std::move(hook);
-}
-
-bool MessageBoxes::intercepted()
-{
-    return static_cast<bool>(interceptor());
-}
-
-MessageBoxSpy::MessageBoxSpy()
-{
-    MessageBoxes::setInterceptor([this](const ShownMessage& m) {
-        m_messages.append(m);
-        if (m_onShow)
-            m_onShow(m);
-        if (!m_answers.isEmpty())
-            return m_answers.takeFirst();
-        return m.buttons.first();
-    });
-}
-
-MessageBoxSpy::~MessageBoxSpy()
-{
-    MessageBoxes::setInterceptor({});
-}
-
-QStringList MessageBoxSpy::texts() const
-{
-    QStringList out;
-    for (const auto& m : m_messages)
-        out << m.text;
-    return out;
+    return std::exchange(presenter(), next);
 }
 
 } // namespace vcl

@@ -2,12 +2,11 @@
 
 #include <QList>
 #include <QString>
-#include <functional>
 
 class QWidget;
 
 // Modal message boxes with the toolkit's captions. Every box of the program goes
-// through here, so tests can answer them without a real dialog (see MessageBoxSpy).
+// through here, and a presenter puts it on screen.
 namespace vcl {
 
 enum class MsgType { Warning, Error, Information, Confirmation, Stop };
@@ -18,6 +17,15 @@ struct ShownMessage {
     QString caption;
     QString text;
     QList<MsgButton> buttons;
+};
+
+// Puts a box in front of the user and returns the button that closed it. The
+// program's presenter is the modal dialog; a program that runs unattended puts
+// one in its place that answers without a dialog.
+class MessageBoxPresenter {
+public:
+    virtual ~MessageBoxPresenter() = default;
+    virtual MsgButton present(const ShownMessage& message) = 0;
 };
 
 class MessageBoxes {
@@ -36,34 +44,9 @@ public:
     // Yes/No question; true for Yes.
     static bool question(const QString& text);
 
-    // Test hook: when set, no dialog is shown; the hook sees the box and answers it.
-    using Interceptor = std::function<MsgButton(const ShownMessage&)>;
-    static void setInterceptor(Interceptor interceptor);
-    static bool intercepted();
-};
-
-// Records every box shown while it lives and answers each one: with the queued
-// answers first, then with the box's first button.
-class MessageBoxSpy {
-public:
-    MessageBoxSpy();
-    ~MessageBoxSpy();
-    MessageBoxSpy(const MessageBoxSpy&) = delete;
-    MessageBoxSpy& operator=(const MessageBoxSpy&) = delete;
-
-    void setNextAnswer(MsgButton answer) { m_answers.append(answer); }
-    // Runs while a box is "open": lets a test look at the window at that moment.
-    void onShow(std::function<void(const ShownMessage&)> callback) { m_onShow = std::move(callback); }
-
-    const QList<ShownMessage>& messages() const { return m_messages; }
-    QStringList texts() const;
-    int count() const { return m_messages.size(); }
-    void clear() { m_messages.clear(); }
-
-private:
-    QList<ShownMessage> m_messages;
-    QList<MsgButton> m_answers;
-    std::function<void(const ShownMessage&)> m_onShow;
+    // Every box goes to presenter from now on (nullptr: the modal dialog again).
+    // Returns the presenter it replaces; the caller keeps ownership of both.
+    static MessageBoxPresenter* setPresenter(MessageBoxPresenter* presenter);
 };
 
 } // namespace vcl

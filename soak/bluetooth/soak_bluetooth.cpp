@@ -13,7 +13,7 @@
 //     (SIGSTOP) mid-pairing (default 3).
 
 #include "Controls.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "ProcessStats.h"
 #include "SimulatedBluez.h"
 #include "TAdvSmoothSlider.h"

@@ -11,7 +11,7 @@
 //
 //   soak_update [--rounds N] [--seconds S] [--seed X] [--verbose]
 
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "ProcessStats.h"
 #include "UpdateSettings.h"
 #include "UpdateTestSupport.h"

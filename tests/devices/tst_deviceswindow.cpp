@@ -2,7 +2,7 @@
 #include "Application.h"
 #include "Controls.h"
 #include "DeviceControl.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "SimulatedBluez.h"
 #include "TAdvOfficeStatusBar.h"
 #include "TAdvSmoothWin8Marquee.h"

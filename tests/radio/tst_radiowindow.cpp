@@ -1,6 +1,6 @@
 // The radio list and the two switches of the window, against the simulated BlueZ.
 #include "Controls.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "RadioControl.h"
 #include "SimulatedBluez.h"
 #include "TfmVelkor.h"

@@ -4,7 +4,7 @@
 // pairing dialog is an agent of the test (phone.py), the phone's tethering client the
 // real client library or sarnavel-companion on hci1. Outside the VM every test fails with the reason.
 #include "Controls.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "RealStack.h"
 #include "RemoteClient.h"
 #include "TAdvSmoothSlider.h"

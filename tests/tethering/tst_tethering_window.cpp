@@ -2,7 +2,7 @@
 // connection to the registered RFCOMM profile (Profile1.NewConnection), and the
 // companion client talks on the other end.
 #include "Controls.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"

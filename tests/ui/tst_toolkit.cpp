@@ -3,7 +3,7 @@
 #include "Controls.h"
 #include "Exception.h"
 #include "ExeInfo.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 
 #include <QApplication>
 #include <QMessageBox>
@@ -216,6 +216,38 @@ private Q_SLOTS:
         spy.setNextAnswer(MsgButton::No);
         QVERIFY(!MessageBoxes::question(QStringLiteral("q")));
         QVERIFY(MessageBoxes::question(QStringLiteral("q"))); // default answer: first button (Yes)
+    }
+
+    // A presenter gets every box until it is replaced. Spies end in any order: the
+    // newest living one answers, and after the last the presenter before them is back.
+    void presenters()
+    {
+        struct Answering : MessageBoxPresenter {
+            QStringList seen;
+            MsgButton present(const ShownMessage& m) override
+            {
+                seen << m.text;
+                return MsgButton::Cancel;
+            }
+        } own;
+        QCOMPARE(MessageBoxes::setPresenter(&own), nullptr);
+        QCOMPARE(MessageBoxes::show(MsgType::Warning, QStringLiteral("a"), {MsgButton::Ok, MsgButton::Cancel}),
+            MsgButton::Cancel);
+        {
+            auto outer = std::make_unique<MessageBoxSpy>();
+            auto inner = std::make_unique<MessageBoxSpy>();
+            MessageBoxes::warning(QStringLiteral("b"));
+            outer.reset();
+            MessageBoxes::warning(QStringLiteral("c"));
+            QCOMPARE(inner->texts(), (QStringList {QStringLiteral("b"), QStringLiteral("c")}));
+            auto third = std::make_unique<MessageBoxSpy>();
+            inner.reset();
+            MessageBoxes::warning(QStringLiteral("d"));
+            QCOMPARE(third->texts(), QStringList {QStringLiteral("d")});
+        }
+        MessageBoxes::warning(QStringLiteral("e"));
+        QCOMPARE(own.seen, (QStringList {QStringLiteral("a"), QStringLiteral("e")}));
+        QCOMPARE(MessageBoxes::setPresenter(nullptr), &own);
     }
 
     // A box must survive, or end cleanly with, the window it appeared over going

@@ -3,7 +3,7 @@
 
 #include "Controls.h"
 #include "ExeInfo.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "TAdvOfficeStatusBar.h"
 #include "TAdvPanel.h"
 #include "TAdvSmoothWin8Marquee.h"

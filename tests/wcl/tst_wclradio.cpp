@@ -1,6 +1,6 @@
 // The library's radio half against the simulated BlueZ: loading, enumeration,
 // flags and both Connectable mappings, error codes and texts, BlueZ going away.
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "SimulatedBluez.h"
 #include "wclBluetooth.h"
 #include "wclTesting.h"

@@ -2,7 +2,7 @@
 // shutdown (FormDestroy, the tethering profile, the pairing agent) is over before the
 // updater starts, against the simulated BlueZ and a loopback update server.
 #include "HttpTestServer.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "SimulatedBluez.h"
 #include "TfmVelkor.h"
 #include "UpdateTestSupport.h"

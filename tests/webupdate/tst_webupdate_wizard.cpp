@@ -3,7 +3,7 @@
 // any download, and a restart through the real updater (built with the test key),
 // including a failed install told at the next start.
 #include "HttpTestServer.h"
-#include "MessageBoxes.h"
+#include "MessageBoxSpy.h"
 #include "UpdateSettings.h"
 #include "UpdateTestSupport.h"
 #include "WebUpdate.h"
