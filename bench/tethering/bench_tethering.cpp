@@ -52,10 +52,18 @@ double percentile(std::vector<qint64> v, double p)
     return double(v[size_t(p * double(v.size() - 1))]);
 }
 
+// Idle links stay open through the longest run.
+TTetheringTimings benchTimings()
+{
+    TTetheringTimings t;
+    t.keepAliveTimeoutMs = 600000;
+    return t;
+}
+
 // The window's tethering side without the rest of the window: manager, server
 // profile, Memo1/Edit1/SaveDialog1 and the same handler.
 struct Rig {
-    TTetheringManager manager;
+    TTetheringManager manager {benchTimings()};
     TTetheringAppProfile profile;
     TMemo memo;
     TEdit edit;
@@ -241,9 +249,6 @@ int main(int argc, char** argv)
     const bool handlerOnly = argc > 2 && qstrcmp(argv[2], "handler") == 0;
     const bool kibOnly = handlerOnly || (argc > 2 && qstrcmp(argv[2], "kib") == 0);
     const bool latencyOnly = argc > 2 && qstrcmp(argv[2], "latency") == 0;
-    TTetheringTimings timings;
-    timings.keepAliveTimeoutMs = 600000;
-    TTetheringManager::setTimings(timings);
 
     std::printf("Tethering text exchange over the socket-pair transport\n");
 

@@ -124,12 +124,6 @@ namespace {
 // Longest stretch the window thread spends on received resources at a time.
 constexpr qint64 DispatchSliceMs = 8;
 
-TTetheringTimings& currentTimings()
-{
-    static TTetheringTimings t;
-    return t;
-}
-
 TRemoteResource makeResource(const Incoming& in)
 {
     TRemoteResource r;
@@ -164,18 +158,14 @@ TRemoteResource makeResource(const Incoming& in)
 }
 } // namespace
 
-void TTetheringManager::setTimings(const TTetheringTimings& timings)
-{
-    currentTimings() = timings;
-}
-
-TTetheringTimings TTetheringManager::timings()
-{
-    return currentTimings();
-}
-
 TTetheringManager::TTetheringManager(QObject* parent)
+    : TTetheringManager(TTetheringTimings {}, parent)
+{
+}
+
+TTetheringManager::TTetheringManager(const TTetheringTimings& timings, QObject* parent)
     : QObject(parent)
+    , m_timings(timings)
     , m_queue(std::make_unique<DispatchQueue>())
 {
 }
@@ -205,7 +195,7 @@ void TTetheringManager::start()
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("tethering-io"));
     m_queue->outbox = std::make_shared<Outbox>();
-    m_engine = new Engine(m_identifier, Text, Password, currentTimings(), m_queue->outbox);
+    m_engine = new Engine(m_identifier, Text, Password, m_timings, m_queue->outbox);
     m_engine->moveToThread(m_thread);
     m_mailbox = new Mailbox;
     m_mailbox->moveToThread(m_thread);
@@ -259,7 +249,7 @@ void TTetheringManager::attach(TTetheringAppProfile* profile)
         auto ready = std::make_shared<std::promise<bool>>();
         auto future = ready->get_future();
         m_mailbox->post([e = m_engine, ready] { ready->set_value(e->startBluetooth()); });
-        const auto timeout = std::chrono::milliseconds(currentTimings().adapterStartTimeoutMs);
+        const auto timeout = std::chrono::milliseconds(m_timings.adapterStartTimeoutMs);
         if (future.wait_for(timeout) == std::future_status::ready)
             m_bluetoothReady = future.get();
         if (!m_bluetoothReady)
@@ -412,7 +402,7 @@ bool TTetheringManager::sendString(
     const QString desc = description.left(MaxTextBytes / 4);
     m_mailbox->post(
         [e = m_engine, fromId, to, desc, text, ticket, promise] { e->send(fromId, to, desc, text, ticket, promise); });
-    const int timeoutMs = currentTimings().sendTimeoutMs;
+    const int timeoutMs = m_timings.sendTimeoutMs;
     if (future.wait_for(std::chrono::milliseconds(timeoutMs)) != std::future_status::ready) {
         m_mailbox->post([e = m_engine, ticket] { e->cancelSend(ticket); });
         throw Exception(QStringLiteral("Sending to remote profile \"%1\" timed out after %2 ms: the remote "

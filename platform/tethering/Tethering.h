@@ -88,7 +88,7 @@ private:
     QList<TTetheringProfileInfo> m_items;
 };
 
-// Timings of the framework; tests shorten them.
+// Timings of one manager, fixed when it is made; tests and benchmarks give theirs.
 struct TTetheringTimings {
     int adapterStartTimeoutMs = 2000; // the attach waits at most this long for an adapter
     int sendTimeoutMs = 5000; // SendString waits at most this long for the peer's receipt
@@ -104,6 +104,7 @@ class TTetheringManager : public QObject {
     Q_OBJECT
 public:
     explicit TTetheringManager(QObject* parent = nullptr);
+    explicit TTetheringManager(const TTetheringTimings& timings, QObject* parent = nullptr);
     ~TTetheringManager() override;
 
     // Settings; read when the first profile is attached (that starts the manager).
@@ -128,8 +129,7 @@ public:
     // it), or -1.
     int CreateSocketPair();
 
-    static void setTimings(const TTetheringTimings& timings);
-    static TTetheringTimings timings();
+    const TTetheringTimings& timings() const { return m_timings; }
 
 Q_SIGNALS:
     void RemoteProfilesChanged();
@@ -150,6 +150,7 @@ private:
     bool sendString(
         TTetheringAppProfile* from, const TTetheringProfileInfo& to, const QString& description, const QString& text);
 
+    const TTetheringTimings m_timings;
     QString m_identifier;
     QList<TTetheringAppProfile*> m_profiles;
     TTetheringProfileInfoList m_remoteProfiles;

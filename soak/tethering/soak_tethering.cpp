@@ -119,7 +119,6 @@ int main(int argc, char** argv)
     timings.frameTimeoutMs = 1000;
     timings.keepAliveIntervalMs = 500;
     timings.keepAliveTimeoutMs = 10000;
-    TTetheringManager::setTimings(timings);
 
     QElapsedTimer total;
     total.start();
@@ -134,7 +133,7 @@ int main(int argc, char** argv)
     long rssWarm = -1;
 
     {
-        TTetheringManager manager;
+        TTetheringManager manager(timings);
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
         TTetheringAppProfile profile;

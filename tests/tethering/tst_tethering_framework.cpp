@@ -21,6 +21,19 @@ using namespace tethering;
 
 namespace {
 
+// Short enough that the timeout cases end quickly.
+TTetheringTimings testTimings()
+{
+    TTetheringTimings t;
+    t.adapterStartTimeoutMs = 1000;
+    t.sendTimeoutMs = 500;
+    t.handshakeTimeoutMs = 1500;
+    t.frameTimeoutMs = 300;
+    t.keepAliveIntervalMs = 200;
+    t.keepAliveTimeoutMs = 3000;
+    return t;
+}
+
 struct Server {
     TTetheringManager manager;
     TTetheringAppProfile profile;
@@ -28,7 +41,8 @@ struct Server {
     QList<TRemoteResource> resources;
     std::function<void(const TRemoteResource&)> onResource;
 
-    explicit Server(const QString& password = {})
+    explicit Server(const QString& password = {}, const TTetheringTimings& timings = testTimings())
+        : manager(timings)
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
@@ -78,7 +92,6 @@ QByteArray frameHeader(quint8 type, quint32 length)
 class TestTetheringFramework : public QObject {
     Q_OBJECT
 private Q_SLOTS:
-    void initTestCase();
     void pairedClientIsListedUntilItLeaves();
     void textsArriveInOrderFromEveryProfile();
     void dataTypes_data();
@@ -103,18 +116,6 @@ private Q_SLOTS:
     void closingTheManagerTellsPeers();
     void attachWithoutBluezReturnsAtOnce();
 };
-
-void TestTetheringFramework::initTestCase()
-{
-    TTetheringTimings t;
-    t.adapterStartTimeoutMs = 1000;
-    t.sendTimeoutMs = 500;
-    t.handshakeTimeoutMs = 1500;
-    t.frameTimeoutMs = 300;
-    t.keepAliveIntervalMs = 200;
-    t.keepAliveTimeoutMs = 3000;
-    TTetheringManager::setTimings(t);
-}
 
 void TestTetheringFramework::pairedClientIsListedUntilItLeaves()
 {
@@ -321,6 +322,11 @@ void TestTetheringFramework::sendStringReachesTheClient()
 
 void TestTetheringFramework::sendStringIsBoundedOnAStalledLink()
 {
+    // Each manager keeps its own bound: a more patient one lives beside this one.
+    TTetheringTimings longer = testTimings();
+    longer.sendTimeoutMs = 2500;
+    longer.keepAliveTimeoutMs = 10000; // the link stays up while the send waits
+    Server patient({}, longer);
     Server s;
     auto c = s.client();
     QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
@@ -341,6 +347,16 @@ void TestTetheringFramework::sendStringIsBoundedOnAStalledLink()
     c->setReceivePaused(false);
     QVERIFY(s.profile.SendString(info, QStringLiteral("Chat String"), QStringLiteral("again")));
     QTRY_COMPARE(c->receivedTexts(), (QStringList {QStringLiteral("stuck"), QStringLiteral("again")}));
+
+    auto late = patient.client();
+    QTRY_VERIFY_WITH_TIMEOUT(late->isReady(), 5000);
+    QTRY_COMPARE(patient.manager.RemoteProfiles().Count(), 1);
+    late->setReceivePaused(true);
+    t.restart();
+    QVERIFY_THROWS_EXCEPTION(Exception,
+        patient.profile.SendString(
+            patient.manager.RemoteProfiles().Items(0), QStringLiteral("Chat String"), QStringLiteral("stuck")));
+    QVERIFY2(t.elapsed() >= 2500 && t.elapsed() < 4500, qPrintable(QString::number(t.elapsed())));
 }
 
 void TestTetheringFramework::sendStringOnALostLink()
@@ -652,7 +668,7 @@ void TestTetheringFramework::attachWithoutBluezReturnsAtOnce()
     const QByteArray saved = qgetenv("DBUS_SYSTEM_BUS_ADDRESS");
     qputenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/sarnavel-no-bus");
     {
-        TTetheringManager manager;
+        TTetheringManager manager(testTimings());
         manager.AllowedAdapters = QStringLiteral("Bluetooth");
         TTetheringAppProfile profile;
         profile.Text = QStringLiteral("Quenlith Server");

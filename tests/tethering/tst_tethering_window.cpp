@@ -39,10 +39,7 @@ private:
     std::unique_ptr<SimulatedBluez> m_bluez;
     QString m_device;
 
-    std::unique_ptr<TfmVelkor> makeWindow()
-    {
-        return std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
-    }
+    std::unique_ptr<TfmVelkor> makeWindow() { return std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false}); }
 
     // BlueZ hands a new RFCOMM connection to our profile; the client takes the other end.
     std::unique_ptr<RemoteClient> connectClient(
@@ -100,11 +97,6 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TTetheringTimings t;
-        t.sendTimeoutMs = 500;
-        t.keepAliveIntervalMs = 200;
-        t.keepAliveTimeoutMs = 3000;
-        TTetheringManager::setTimings(t);
         m_bluez = std::make_unique<SimulatedBluez>();
         QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
         QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
@@ -226,6 +218,7 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 1);
     }
 
+    // The window's manager has the program's own bound: 5 s.
     void sendOnAStalledLinkShowsAnErrorInBoundedTime()
     {
         auto w = makeWindow();
@@ -237,9 +230,10 @@ private Q_SLOTS:
         QElapsedTimer t;
         t.start();
         w->sendtextbtn->click();
-        QVERIFY2(t.elapsed() < 3000, qPrintable(QString::number(t.elapsed())));
+        QVERIFY2(t.elapsed() < 7000, qPrintable(QString::number(t.elapsed())));
         QCOMPARE(spy.count(), 1);
-        QVERIFY2(spy.texts().first().contains(QLatin1String("timed out")), qPrintable(spy.texts().first()));
+        QVERIFY2(
+            spy.texts().first().contains(QLatin1String("timed out after 5000 ms")), qPrintable(spy.texts().first()));
         QCOMPARE(w->Edit1->Text(), QStringLiteral("stalled"));
     }
 
