@@ -11,7 +11,8 @@ int main(int argc, char* argv[])
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/icons/sarnavel-server.png")));
     QApplication::setDesktopFileName(QStringLiteral("sarnavel-server"));
 
-    TfmVelkor window; // loads the layout, then runs FormCreate (update wizard included)
+    TfmVelkor window;
+    window.startUp(); // the update wizard runs here
     fmVelkor = &window;
     // An update restart was accepted in the wizard: the program ends without showing
     // its window; the window's shutdown runs, then the updater starts.

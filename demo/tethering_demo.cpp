@@ -52,7 +52,7 @@ int main(int argc, char** argv)
     say(QStringLiteral("simulated BlueZ on %1").arg(SimulatedBluez::busAddress()));
 
     // The window as it stands after start-up, without the update wizard.
-    TfmVelkor window(TfmVelkor::Options {.runFormCreate = false});
+    TfmVelkor window;
     window.wclAPI->Load();
     window.show();
     say(QStringLiteral("window up; server profile \"%1\" (group \"%2\") registered with BlueZ: %3")

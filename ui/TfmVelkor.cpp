@@ -43,18 +43,11 @@ void setColumns(TListView* list, std::initializer_list<int> widths)
 } // namespace
 
 TfmVelkor::TfmVelkor(QWidget* parent)
-    : TfmVelkor(Options {}, parent)
-{
-}
-
-TfmVelkor::TfmVelkor(const Options& options, QWidget* parent)
     : QWidget(parent)
     , m_ui(std::make_unique<Ui::TfmVelkor>())
 {
     createComponents();
     bindEvents();
-    if (options.runFormCreate)
-        vcl::Application::guard([this] { FormCreate(this); });
 }
 
 TfmVelkor::~TfmVelkor()
@@ -143,6 +136,11 @@ void TfmVelkor::bindEvents()
 {
     connect(QuitBtn, &QAbstractButton::clicked, this,
         [this] { vcl::Application::guard([this] { QuitBtnClick(QuitBtn); }); });
+}
+
+void TfmVelkor::startUp()
+{
+    vcl::Application::guard([this] { FormCreate(this); });
 }
 
 void TfmVelkor::FormCreate(QObject*)

@@ -40,13 +40,14 @@ class TfmVelkor;
 class TfmVelkor : public QWidget {
     Q_OBJECT
 public:
-    // Window-construction options, for tests and benchmarks.
-    struct Options {
-        bool runFormCreate = true;
-    };
+    // Loads the layout and makes the components; the tethering server starts here.
     explicit TfmVelkor(QWidget* parent = nullptr);
-    TfmVelkor(const Options& options, QWidget* parent = nullptr);
     ~TfmVelkor() override;
+
+    // The rest of the start-up, once, before the window is shown: FormCreate (the
+    // Bluetooth library, the title, the modal update wizard). An error escaping it
+    // is shown and the start-up goes on.
+    void startUp();
 
     // --- Components, in declaration order ---------------------------------------
     TAdvPanel* AdvPanel1 = nullptr;

@@ -166,7 +166,7 @@ int main(int argc, char** argv)
     }
     vcl::MessageBoxSpy boxes; // no box may stop the bench
     phone({QStringLiteral("alias"), QStringLiteral("hci1"), PhoneName});
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>();
     w->wclAPI->Load();
     std::printf("Real stack in the test VM (qemu TCG), median of %d rounds\n\n", rounds);
 

@@ -45,6 +45,7 @@ int child(int argc, char** argv)
     });
     closer.start(1);
     TfmVelkor window;
+    window.startUp();
     window.show();
     if (!QTest::qWaitForWindowExposed(&window))
         return 1;

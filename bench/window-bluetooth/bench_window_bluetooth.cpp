@@ -67,7 +67,7 @@ void print(const char* what, const Figure& f, int perDivisor = 0)
 
 std::unique_ptr<TfmVelkor> makeWindow()
 {
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>();
     w->wclAPI->Load();
     return w;
 }

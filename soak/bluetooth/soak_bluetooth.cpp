@@ -199,7 +199,7 @@ bool Soak::setUp()
         std::fprintf(stderr, "simulated BlueZ setup: %s\n", qPrintable(m_bluez.lastError()));
         return false;
     }
-    m_window = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
+    m_window = std::make_unique<TfmVelkor>();
     if (m_window->wclAPI->Load() != 0) {
         std::fprintf(stderr, "the Bluetooth library did not load\n");
         return false;

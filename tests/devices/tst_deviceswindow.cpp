@@ -34,7 +34,7 @@ enum { ClassCell = 0, NameCell = 1, PairedCell = 2 };
 
 std::unique_ptr<TfmVelkor> makeWindow()
 {
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>();
     w->wclAPI->Load();
     return w;
 }

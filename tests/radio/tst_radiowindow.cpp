@@ -31,7 +31,7 @@ enum { ApiCell = 0, ConnectableCell = 1, DiscoverableCell = 2, NameCell = 3 };
 // A window as FormCreate leaves it (library loaded), without the update wizard.
 std::unique_ptr<TfmVelkor> makeWindow()
 {
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>();
     w->wclAPI->Load();
     return w;
 }

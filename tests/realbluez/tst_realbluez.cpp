@@ -37,7 +37,7 @@ constexpr int SearchWaitMs = 60000;
 
 std::unique_ptr<TfmVelkor> makeWindow()
 {
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>();
     w->wclAPI->Load();
     return w;
 }

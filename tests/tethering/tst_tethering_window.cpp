@@ -39,7 +39,7 @@ private:
     std::unique_ptr<SimulatedBluez> m_bluez;
     QString m_device;
 
-    std::unique_ptr<TfmVelkor> makeWindow() { return std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false}); }
+    std::unique_ptr<TfmVelkor> makeWindow() { return std::make_unique<TfmVelkor>(); }
 
     // BlueZ hands a new RFCOMM connection to our profile; the client takes the other end.
     std::unique_ptr<RemoteClient> connectClient(

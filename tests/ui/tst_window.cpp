@@ -95,7 +95,7 @@ private Q_SLOTS:
         QFETCH(QString, parent);
         QFETCH(QRect, geometry);
         QFETCH(QString, text);
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w;
         auto* c = w.findChild<QWidget*>(name);
         QVERIFY2(c, qPrintable(name));
         QCOMPARE(c->parentWidget()->objectName(), parent);
@@ -105,7 +105,7 @@ private Q_SLOTS:
 
     void windowAndStartState()
     {
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w;
         QCOMPARE(w.size(), QSize(828, 482));
         QCOMPARE(w.minimumSize(), w.maximumSize()); // not resizable
         QVERIFY(!(w.windowFlags() & Qt::WindowMinimizeButtonHint));
@@ -144,7 +144,7 @@ private Q_SLOTS:
 
     void listColumns()
     {
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w;
         const QList<QPair<TListView*, QList<QPair<QString, int>>>> lists = {
             {w.lvRadios, {{"Address", 120}, {"API", 80}, {"Connectable", 80}, {"Discoverable", 80}, {"Name", 120}}},
             {w.lvDevices2, {{"Address", 150}, {"Class Of Device", 100}, {"Name", 120}, {"Paired", 80}}},
@@ -165,7 +165,7 @@ private Q_SLOTS:
     // Tab runs lvDevices2, Slider1, Slider2, lvRadios, Memo1, Edit1; buttons never.
     void tabOrder()
     {
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w;
         w.Slider1->setEnabled(true);
         w.Slider2->setEnabled(true);
         QList<QWidget*> chain;
@@ -189,7 +189,7 @@ private Q_SLOTS:
     void tabSkipsDisabledSliders()
     {
         vcl::MessageBoxSpy boxes; // no BlueZ: the radio list reports it when shown
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         w.lvDevices2->setFocus();
@@ -199,7 +199,7 @@ private Q_SLOTS:
 
     void componentsInDeclarationOrder()
     {
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w;
         const QList<QObject*> fields = {w.AdvPanel1, w.StatusBar1, w.Marquee1, w.wclAPI, w.wclBluetoothDiscovery,
             w.DiscoverBtn2, w.PairBtn, w.UnPairBtn, w.AdvPanel2, w.GradientLabel2, w.GradientLabel4, w.Slider1,
             w.Slider2, w.lvRadios, w.lvDevices2, w.AdvPanel3, w.QuitBtn, w.AdvPanel4, w.TManager1, w.TAppProfile1,
@@ -222,13 +222,17 @@ private Q_SLOTS:
         }
     }
 
-    // FormCreate: title, indicator width, the wizard's current-directory change.
+    // FormCreate, run by startUp after construction: title, indicator width, the
+    // wizard's current-directory change.
     void formCreate()
     {
         vcl::MessageBoxSpy boxes;
         QDir::setCurrent(QDir::tempPath());
         ModalCloser closer;
         TfmVelkor w;
+        QCOMPARE(w.windowTitle(), QStringLiteral("Sarnavel Server")); // nothing of FormCreate yet
+        QCOMPARE(QDir::currentPath(), QDir(QDir::tempPath()).canonicalPath());
+        w.startUp();
         const QString os = TExeInfo::osReleaseName(QStringLiteral("/etc/os-release"));
         QCOMPARE(w.windowTitle(), QStringLiteral("Sarnavel Server   Ver.1.0.0.0   OS: ") + os);
         QCOMPARE(w.ExeInfo1->FileVersion(), QStringLiteral("1.0.0.0"));
@@ -243,7 +247,7 @@ private Q_SLOTS:
     void showOnceAndQuit()
     {
         vcl::MessageBoxSpy boxes;
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w;
         w.show();
         QVERIFY(QTest::qWaitForWindowExposed(&w));
         // Shown once: the radio list is filled (here: no BlueZ, one box).

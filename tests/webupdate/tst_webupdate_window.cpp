@@ -88,7 +88,7 @@ void TestWebUpdateWindow::restartShutsDownBeforeTheUpdater()
     process.start(QStringLiteral("sleep"), {QStringLiteral("1")});
     QVERIFY(process.waitForStarted());
 
-    auto w = std::make_unique<TfmVelkor>(TfmVelkor::Options {.runFormCreate = false});
+    auto w = std::make_unique<TfmVelkor>();
     QCOMPARE(registeredProfiles(bluez), 1); // the tethering server runs from the start
     TWebUpdate* wu = w->WebUpdate1;
     wu->URL = server.url(ControlPath);
