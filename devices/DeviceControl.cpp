@@ -1,7 +1,9 @@
 #include "DeviceControl.h"
 
 #include "Controls.h"
+#include "DeviceCells.h"
 #include "MessageBoxes.h"
+#include "RadioCells.h"
 #include "RadioControl.h"
 #include "TAdvOfficeStatusBar.h"
 #include "TAdvSmoothWin8Marquee.h"
@@ -45,93 +47,89 @@ QTreeWidgetItem* DeviceControl::selectedRow() const
     return m_devices ? m_devices->Selected() : nullptr;
 }
 
-void DeviceControl::DiscoverBtn2Click(QObject*)
+bool DeviceControl::searchIndicatorOn(int requestCode, bool ownSearchPending)
+{
+    return ownSearchPending && (requestCode == 0 || requestCode == DiscoveryActive);
+}
+
+void DeviceControl::startSearch()
 {
     if (!m_radio || !m_discovery)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
     if (!radio)
         return;
     const quint64 completionsBefore = m_completions;
     const int code = m_discovery->Discovery(radio.get(), SearchTimeout, false);
-    // A completion may already have been handled inside Discovery; then nothing is pending.
-    searchRequested(code, code == 0 && m_completions == completionsBefore);
-}
-
-void DeviceControl::searchRequested(int code, bool accepted)
-{
     qCDebug(lcDevices) << "search request" << code;
-    if (accepted)
+    // A completion may already have been handled inside Discovery; then nothing is pending.
+    if (code == 0 && m_completions == completionsBefore)
         m_searchPending = true;
     wclShowError(code);
-    // The indicator claims a running search whose completion will turn it off again, so
-    // it goes on only while one of ours is pending: accepted now, or already running when
-    // the answer is 21. After any other refusal no completion would follow.
-    if (m_searchPending && (code == 0 || code == DiscoveryActive))
+    if (searchIndicatorOn(code, m_searchPending))
         showIndicator(true);
 }
 
-void DeviceControl::wclBluetoothDiscoveryDiscoveryStarted(QObject*, TwclBluetoothRadio*)
+void DeviceControl::searchStarted()
 {
     if (m_devices)
         m_devices->Clear();
 }
 
-void DeviceControl::wclBluetoothDiscoveryDiscoveryComplete(QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* Devices)
+void DeviceControl::searchCompleted(TwclBluetoothDevices* found)
 {
     m_searchPending = false;
     ++m_completions;
-    qCDebug(lcDevices) << "search complete" << (Devices ? Devices->Count() : -1);
-    if (!Devices) {
+    qCDebug(lcDevices) << "search complete" << (found ? found->Count() : -1);
+    if (!found) {
         // The box comes first; the indicator stays on until the user has closed it.
         vcl::MessageBoxes::error(QStringLiteral("Discovery complete with error"));
         showIndicator(false);
         return;
     }
-    if (Devices->Count() == 0) {
+    if (found->Count() == 0) {
         vcl::MessageBoxes::information(QStringLiteral("Nothing found"));
         showIndicator(false);
         return;
     }
-    for (int i = 0; i < Devices->Count(); ++i) {
+    for (int i = 0; i < found->Count(); ++i) {
         if (!m_devices)
             return;
-        QTreeWidgetItem* row = m_devices->AddRow(Devices->Items(i)->Address());
+        QTreeWidgetItem* row = m_devices->AddRow(found->Items(i)->Address());
         for (int cell : {ClassCell, NameCell, PairedCell})
             TListView::SetSubItem(row, cell, QString());
         m_devices->SetSelected(row);
-        RefreshDevice();
+        refreshSelectedRow();
         showIndicator(false);
     }
 }
 
-void DeviceControl::RefreshDevice()
+void DeviceControl::refreshSelectedRow()
 {
     if (!m_radio)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
     if (!radio)
         return;
-    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
     if (!device)
         return;
 
     // Each cell goes to the row selected at the moment it is written.
     quint32 cod = 0;
     int code = device->GetClassOfDevice(radio.get(), cod);
-    TListView::SetSubItem(selectedRow(), ClassCell, code == 0 ? QString::number(cod) : RadioControl::errorCell(code));
+    TListView::SetSubItem(selectedRow(), ClassCell, cells::classOfDevice(code, cod));
 
     QString name;
     code = device->GetName(radio.get(), name);
-    TListView::SetSubItem(selectedRow(), NameCell, code == 0 ? name : RadioControl::errorCell(code));
+    TListView::SetSubItem(selectedRow(), NameCell, cells::text(code, name));
 
     bool paired = false;
     code = device->GetPaired(radio.get(), paired);
-    TListView::SetSubItem(selectedRow(), PairedCell,
-        code == 0 ? (paired ? QStringLiteral("YES") : QStringLiteral("NO")) : RadioControl::errorCell(code));
+    TListView::SetSubItem(selectedRow(), PairedCell, cells::paired(code, paired));
 }
 
-std::unique_ptr<TwclBluetoothDevice> DeviceControl::GetSelectedDevice()
+std::unique_ptr<TwclBluetoothDevice> DeviceControl::selectedDevice()
 {
     QTreeWidgetItem* row = selectedRow();
     if (!row) {
@@ -144,44 +142,36 @@ std::unique_ptr<TwclBluetoothDevice> DeviceControl::GetSelectedDevice()
     return device;
 }
 
-void DeviceControl::PairBtnClick(QObject*)
+void DeviceControl::pairSelected()
 {
     if (!m_radio)
         return;
-    std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
     if (!radio)
         return;
-    std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
     if (!device)
         return;
-    device->OnNumericComparison = &DeviceControl::DeviceNumericComparison;
-    // Pair may serve D-Bus while it waits; from here on only locals are touched.
+    device->OnNumericComparison = &DeviceControl::confirmNumericComparison;
+    // The window waits for the pairing (the library bounds it); the handler above
+    // answers from the library's own thread meanwhile.
     wclShowError(device->Pair(radio.get()));
-    device.reset();
-    radio.reset();
 }
 
-void DeviceControl::UnPairBtnClick(QObject*)
-{
-    UnPair();
-}
-
-void DeviceControl::UnPair()
+void DeviceControl::unpairSelected()
 {
     if (!m_radio)
         return;
-    std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
     if (!radio)
         return;
-    std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
     if (!device)
         return;
     wclShowError(device->Unpair(radio.get()));
-    device.reset();
-    radio.reset();
 }
 
-void DeviceControl::DeviceNumericComparison(QObject*, quint32, bool& Confirm)
+void DeviceControl::confirmNumericComparison(QObject*, quint32, bool& Confirm)
 {
     Confirm = true;
 }

@@ -13,10 +13,9 @@ class TListView;
 class TwclBluetoothDevice;
 class TwclBluetoothDevices;
 class TwclBluetoothDiscovery;
-class TwclBluetoothRadio;
 
 // Remote devices: the device search, the device list, pairing and unpairing.
-// Works on the window's components, which it does not own.
+// Holds guarded pointers to the window's components, which the window owns.
 class DeviceControl : public QObject {
     Q_OBJECT
 public:
@@ -33,26 +32,28 @@ public:
 
     DeviceControl(const Components& components, RadioControl* radio, QObject* parent = nullptr);
 
-    void DiscoverBtn2Click(QObject* Sender);
-    void wclBluetoothDiscoveryDiscoveryStarted(QObject* Sender, TwclBluetoothRadio* Radio);
-    void wclBluetoothDiscoveryDiscoveryComplete(
-        QObject* Sender, TwclBluetoothRadio* Radio, TwclBluetoothDevices* Devices);
-    void RefreshDevice();
+    // Asks the stack for a search with the working radio; a refusal is shown.
+    void startSearch();
+    // A search began: the list is emptied for its results.
+    void searchStarted();
+    // A search ended: one row per found device (nullptr: the search failed).
+    void searchCompleted(TwclBluetoothDevices* found);
+    // Reads the selected row's device into its cells.
+    void refreshSelectedRow();
     // A new device for the selected row's caption, or nullptr after "Select device".
     // Throws EwclError when the caption is not an address text.
-    std::unique_ptr<TwclBluetoothDevice> GetSelectedDevice();
-    void PairBtnClick(QObject* Sender);
-    void UnPairBtnClick(QObject* Sender);
-    void UnPair();
+    std::unique_ptr<TwclBluetoothDevice> selectedDevice();
+    void pairSelected();
+    void unpairSelected();
     // Confirms every numeric comparison. Touches nothing but Confirm: it may run on
     // a thread of the Bluetooth stack, and outlives nothing.
-    static void DeviceNumericComparison(QObject* Sender, quint32 Num, bool& Confirm);
+    static void confirmNumericComparison(QObject* Sender, quint32 Num, bool& Confirm);
 
-    // Reports the answer to a search request (box, indicator). accepted: the search
-    // runs and its completion is still to come.
-    void searchRequested(int code, bool accepted);
-    // True from an accepted search request until its completion has been handled.
-    bool searchPending() const { return m_searchPending; }
+    // Whether the search indicator goes on after the stack answered a search request
+    // with requestCode. It claims a running search whose completion turns it off
+    // again, so only one of ours may light it: ownSearchPending, and the request
+    // accepted (0) or refused because a search is already running (21).
+    static bool searchIndicatorOn(int requestCode, bool ownSearchPending);
 
 private:
     void showIndicator(bool on);
@@ -63,6 +64,6 @@ private:
     QPointer<TAdvSmoothWin8Marquee> m_indicator;
     QPointer<TAdvOfficeStatusBar> m_statusBar;
     QPointer<RadioControl> m_radio;
-    bool m_searchPending = false;
+    bool m_searchPending = false; // from an accepted request until its completion is handled
     quint64 m_completions = 0;
 };

@@ -2,6 +2,7 @@
 
 #include "Controls.h"
 #include "MessageBoxes.h"
+#include "RadioCells.h"
 #include "wclBluetooth.h"
 
 #include <QLoggingCategory>
@@ -16,11 +17,6 @@ constexpr int ApiCell = 0;
 constexpr int ConnectableCell = 1;
 constexpr int DiscoverableCell = 2;
 constexpr int NameCell = 3;
-
-QString yesNo(bool flag)
-{
-    return flag ? QStringLiteral("Yes") : QStringLiteral("No");
-}
 } // namespace
 
 RadioControl::RadioControl(const Components& components, QObject* parent)
@@ -32,30 +28,7 @@ RadioControl::RadioControl(const Components& components, QObject* parent)
 {
 }
 
-QString RadioControl::stackName(int api)
-{
-    switch (api) {
-    case baBlueSoleil:
-        return QStringLiteral("BlueSoleil");
-    case baMicrosoft:
-        return QStringLiteral("Microsoft");
-    case baToshiba:
-        return QStringLiteral("Toshiba");
-    case baWidComm:
-        return QStringLiteral("WidComm");
-    case baBlueZ:
-        return QStringLiteral("BlueZ");
-    default:
-        return QStringLiteral("Unknown");
-    }
-}
-
-QString RadioControl::errorCell(int code)
-{
-    return QStringLiteral("Error: %1").arg(code);
-}
-
-std::unique_ptr<TwclBluetoothRadio> RadioControl::GetSelectedRadio()
+std::unique_ptr<TwclBluetoothRadio> RadioControl::workingRadio()
 {
     std::unique_ptr<TwclBluetoothRadio> radio;
     if (m_discovery) {
@@ -73,9 +46,9 @@ std::unique_ptr<TwclBluetoothRadio> RadioControl::GetSelectedRadio()
     return radio;
 }
 
-void RadioControl::EnumBLDevice()
+void RadioControl::fillRadioList()
 {
-    ClearRadios();
+    clearRadioList();
     if (!m_discovery || !m_radios)
         return;
     TwclBluetoothRadios radios;
@@ -83,37 +56,35 @@ void RadioControl::EnumBLDevice()
         return;
     for (int i = 0; i < radios.Count(); ++i) {
         QTreeWidgetItem* row = m_radios->AddRow(QString());
-        TListView::SetSubItem(row, ApiCell, stackName(radios.Items(i)->Api()));
+        TListView::SetSubItem(row, ApiCell, cells::stack(radios.Items(i)->Api()));
         for (int cell : {ConnectableCell, DiscoverableCell, NameCell})
             TListView::SetSubItem(row, cell, QString());
-        // The row remembers which stack it was made for; nothing reads it back.
-        row->setData(0, Qt::UserRole, int(radios.Items(i)->Api()));
         m_radios->SetSelected(row);
 
         // Setting a slider from code raises no event, so the fill writes nothing to the radio.
-        const bool discoverable = getDiscoverable();
+        const bool discoverable = readDiscoverable();
         if (m_discoverable) {
             m_discoverable->setEnabled(true);
             m_discoverable->setState(discoverable ? ssOn : ssOff);
         }
-        const bool connectable = getConnectable();
+        const bool connectable = readConnectable();
         if (m_connectable) {
             m_connectable->setEnabled(true);
             m_connectable->setState(connectable ? ssOn : ssOff);
         }
-        RefreshRadio();
+        refreshSelectedRow();
     }
 }
 
-void RadioControl::ClearRadios()
+void RadioControl::clearRadioList()
 {
     if (m_radios)
         m_radios->Clear();
 }
 
-void RadioControl::RefreshRadio()
+void RadioControl::refreshSelectedRow()
 {
-    const std::unique_ptr<TwclBluetoothRadio> radio = GetSelectedRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = workingRadio();
     if (!radio)
         return;
     // No selected row (the user cleared the selection): no row is named to take the
@@ -124,76 +95,76 @@ void RadioControl::RefreshRadio()
 
     QString address;
     int code = radio->GetAddress(address);
-    TListView::SetCaption(row, code == 0 ? address : errorCell(code));
+    TListView::SetCaption(row, cells::text(code, address));
 
     bool flag = false;
     code = radio->GetConnectable(flag);
-    TListView::SetSubItem(row, ConnectableCell, code == 0 ? yesNo(flag) : errorCell(code));
+    TListView::SetSubItem(row, ConnectableCell, cells::flag(code, flag));
 
     flag = false;
     code = radio->GetDiscoverable(flag);
-    TListView::SetSubItem(row, DiscoverableCell, code == 0 ? yesNo(flag) : errorCell(code));
+    TListView::SetSubItem(row, DiscoverableCell, cells::flag(code, flag));
 
     QString name;
     code = radio->GetName(name);
-    TListView::SetSubItem(row, NameCell, code == 0 ? name : errorCell(code));
+    TListView::SetSubItem(row, NameCell, cells::text(code, name));
 }
 
 bool RadioControl::readFlag(FlagKind which)
 {
-    const std::unique_ptr<TwclBluetoothRadio> radio = GetSelectedRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = workingRadio();
     if (!radio)
         return false;
     bool flag = false;
     const int code = which == FlagKind::Discoverable ? radio->GetDiscoverable(flag) : radio->GetConnectable(flag);
     wclShowError(code);
-    RefreshRadio();
+    refreshSelectedRow();
     return code == 0 && flag;
 }
 
 void RadioControl::writeFlag(FlagKind which, bool value)
 {
-    const std::unique_ptr<TwclBluetoothRadio> radio = GetSelectedRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = workingRadio();
     if (!radio)
         return;
     // A refusal is shown, then the row is re-read either way: it shows what the radio
     // really holds, while the slider stays where the user put it.
     wclShowError(which == FlagKind::Discoverable ? radio->SetDiscoverable(value) : radio->SetConnectable(value));
-    RefreshRadio();
+    refreshSelectedRow();
 }
 
-bool RadioControl::getConnectable()
+bool RadioControl::readConnectable()
 {
     return readFlag(FlagKind::Connectable);
 }
 
-bool RadioControl::getDiscoverable()
+bool RadioControl::readDiscoverable()
 {
     return readFlag(FlagKind::Discoverable);
 }
 
-void RadioControl::SetConnectable(bool Flag)
+void RadioControl::setConnectable(bool on)
 {
-    writeFlag(FlagKind::Connectable, Flag);
+    writeFlag(FlagKind::Connectable, on);
 }
 
-void RadioControl::SetDiscoverable(bool Flag)
+void RadioControl::setDiscoverable(bool on)
 {
-    writeFlag(FlagKind::Discoverable, Flag);
+    writeFlag(FlagKind::Discoverable, on);
 }
 
-void RadioControl::Slider1StateChanged(QObject*, TAdvSmoothSliderState State, double)
+void RadioControl::applyDiscoverableSwitch(TAdvSmoothSliderState state)
 {
-    if (State == ssOn)
-        SetDiscoverable(true);
-    else if (State == ssOff)
-        SetDiscoverable(false);
+    if (state == ssOn)
+        setDiscoverable(true);
+    else if (state == ssOff)
+        setDiscoverable(false);
 }
 
-void RadioControl::Slider2StateChanged(QObject*, TAdvSmoothSliderState State, double)
+void RadioControl::applyConnectableSwitch(TAdvSmoothSliderState state)
 {
-    if (State == ssOn)
-        SetConnectable(true);
-    else if (State == ssOff)
-        SetConnectable(false);
+    if (state == ssOn)
+        setConnectable(true);
+    else if (state == ssOff)
+        setConnectable(false);
 }

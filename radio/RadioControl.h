@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QString>
 #include <memory>
 
 #include "TAdvSmoothSlider.h"
@@ -12,7 +11,8 @@ class TwclBluetoothDiscovery;
 class TwclBluetoothRadio;
 
 // Local radio control: the working radio, the radio list and the discoverable /
-// connectable switches. Works on the window's components, which it does not own.
+// connectable switches. Holds guarded pointers to the window's components, which
+// the window owns.
 class RadioControl : public QObject {
     Q_OBJECT
 public:
@@ -25,22 +25,23 @@ public:
 
     explicit RadioControl(const Components& components, QObject* parent = nullptr);
 
-    // Name shown in the API column for a stack value.
-    static QString stackName(int api);
-    // "Error: <code>" as a failed read shows it in a cell.
-    static QString errorCell(int code);
-
     // A fresh copy of the first enumerated radio, or nullptr after the boxes.
-    std::unique_ptr<TwclBluetoothRadio> GetSelectedRadio();
-    void EnumBLDevice();
-    void ClearRadios();
-    void RefreshRadio();
-    bool getConnectable();
-    bool getDiscoverable();
-    void SetConnectable(bool Flag);
-    void SetDiscoverable(bool Flag);
-    void Slider1StateChanged(QObject* Sender, TAdvSmoothSliderState State, double Value);
-    void Slider2StateChanged(QObject* Sender, TAdvSmoothSliderState State, double Value);
+    std::unique_ptr<TwclBluetoothRadio> workingRadio();
+    // One row per enumerated radio, each read in full, with the switches set to
+    // what the radio holds (without writing to it).
+    void fillRadioList();
+    void clearRadioList();
+    // Reads the working radio into the selected row.
+    void refreshSelectedRow();
+    // Reads a flag of the working radio (a failure is shown; false then) and refreshes the row.
+    bool readConnectable();
+    bool readDiscoverable();
+    // Writes a flag of the working radio (a refusal is shown) and refreshes the row.
+    void setConnectable(bool on);
+    void setDiscoverable(bool on);
+    // The user moved a switch: On and Off are written to the radio, other states not.
+    void applyDiscoverableSwitch(TAdvSmoothSliderState state);
+    void applyConnectableSwitch(TAdvSmoothSliderState state);
 
 private:
     enum class FlagKind { Discoverable, Connectable };

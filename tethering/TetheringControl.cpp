@@ -16,15 +16,20 @@ constexpr qsizetype MaxPendingLines = 500;
 
 TetheringControl::TetheringControl(const Components& components, QObject* parent)
     : QObject(parent)
-    , m_c(components)
+    , m_manager(components.manager)
+    , m_profile(components.profile)
+    , m_received(components.received)
+    , m_typed(components.typed)
+    , m_saveDialog(components.saveDialog)
+    , m_dialogOwner(components.dialogOwner)
 {
 }
 
-void TetheringControl::TAppProfile1ResourceReceived(QObject*, const TRemoteResource& Resource)
+void TetheringControl::receiveResource(const TRemoteResource& resource)
 {
-    if (Resource.ResType == TRemoteResourceType::Data) {
+    if (resource.ResType == TRemoteResourceType::Data) {
         // Only a String value carries text; the other types give an empty line.
-        m_pendingLines.append(Resource.Value.AsString());
+        m_pendingLines.append(resource.Value.AsString());
         if (m_pendingLines.size() >= MaxPendingLines) {
             flushLines(); // keeps each append short while texts pour in
             return;
@@ -36,7 +41,7 @@ void TetheringControl::TAppProfile1ResourceReceived(QObject*, const TRemoteResou
         return;
     }
     flushLines(); // the lines before the stream are in the box while the dialog is open
-    saveStream(Resource);
+    saveStream(resource);
 }
 
 void TetheringControl::flushLines()
@@ -47,17 +52,17 @@ void TetheringControl::flushLines()
     // The same lines as one Lines.Add per text, in a single append.
     const QString lines = m_pendingLines.join(QLatin1Char('\n'));
     m_pendingLines.clear();
-    m_c.memo->LinesAdd(lines);
+    m_received->LinesAdd(lines);
 }
 
 void TetheringControl::saveStream(const TRemoteResource& resource)
 {
-    if (!m_c.saveDialog->Execute(m_c.window))
+    if (!m_saveDialog->Execute(m_dialogOwner))
         return; // cancelled: nothing is written
     QIODevice* stream = resource.Value.AsStream();
     if (!stream)
         return;
-    const QString fileName = m_c.saveDialog->FileName;
+    const QString fileName = m_saveDialog->FileName;
     QSaveFile file(fileName);
     if (!file.open(QIODevice::WriteOnly))
         throw Exception(
@@ -70,22 +75,22 @@ void TetheringControl::saveStream(const TRemoteResource& resource)
     qCInfo(lcTetheringUi) << "saved a stream of" << bytes.size() << "bytes to" << fileName;
 }
 
-void TetheringControl::sendtextbtnClick(QObject*)
+void TetheringControl::sendTypedText()
 {
-    const TTetheringProfileInfoList& profiles = m_c.manager->RemoteProfiles();
+    const TTetheringProfileInfoList& profiles = m_manager->RemoteProfiles();
     const int count = profiles.Count();
     int chosen = 0;
     for (int i = 0; i < count; ++i) {
         if (profiles.Items(i).ProfileText == ClientProfileText)
             chosen = i;
     }
-    const QString text = m_c.edit->Text();
+    const QString text = m_typed->Text();
     const TTetheringProfileInfo target = profiles.Items(chosen); // empty list: EListError
-    m_c.profile->SendString(target, ChatString, text);
+    m_profile->SendString(target, ChatString, text);
 }
 
-void TetheringControl::AeroSpeedButton1Click(QObject*)
+void TetheringControl::copyReceivedText()
 {
     flushLines();
-    Clipboard::SetText(m_c.memo->Text());
+    Clipboard::SetText(m_received->Text());
 }

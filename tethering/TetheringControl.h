@@ -4,6 +4,7 @@
 // the box can be copied to the clipboard.
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
 
@@ -15,16 +16,17 @@ class TSaveDialog;
 class TTetheringAppProfile;
 class TTetheringManager;
 
+// Holds guarded pointers to the window's components, which the window owns.
 class TetheringControl : public QObject {
     Q_OBJECT
 public:
     struct Components {
         TTetheringManager* manager = nullptr;
         TTetheringAppProfile* profile = nullptr;
-        TMemo* memo = nullptr;
-        TEdit* edit = nullptr;
+        TMemo* received = nullptr; // Memo1
+        TEdit* typed = nullptr; // Edit1
         TSaveDialog* saveDialog = nullptr;
-        QWidget* window = nullptr; // owner of the save dialog
+        QWidget* dialogOwner = nullptr; // the save dialog's parent while it is open
     };
 
     // The companion app's profile text and the description of every sent text.
@@ -35,12 +37,12 @@ public:
 
     // A data resource becomes one new line (its text; empty for non-text values);
     // a stream is offered to the save dialog and written to the chosen file.
-    void TAppProfile1ResourceReceived(QObject* Sender, const TRemoteResource& Resource);
-    // Sends the edit box's text to the last remote profile named "TorvaneClient"
-    // (else the first remote profile). An empty list raises EListError.
-    void sendtextbtnClick(QObject* Sender);
+    void receiveResource(const TRemoteResource& resource);
+    // Sends the typed text to the last remote profile named "TorvaneClient" (else
+    // the first remote profile). An empty list raises EListError.
+    void sendTypedText();
     // The whole received-text box to the clipboard.
-    void AeroSpeedButton1Click(QObject* Sender);
+    void copyReceivedText();
 
     // Received lines still on their way into the box; they go in together once
     // the pending resources are handled (one layout pass instead of one per line).
@@ -49,7 +51,12 @@ public:
 private:
     void saveStream(const TRemoteResource& resource);
 
-    Components m_c;
+    QPointer<TTetheringManager> m_manager;
+    QPointer<TTetheringAppProfile> m_profile;
+    QPointer<TMemo> m_received;
+    QPointer<TEdit> m_typed;
+    QPointer<TSaveDialog> m_saveDialog;
+    QPointer<QWidget> m_dialogOwner;
     QStringList m_pendingLines;
     bool m_flushQueued = false;
 };

@@ -26,48 +26,47 @@ void TfmVelkor::setupDevices()
         });
 }
 
-void TfmVelkor::DiscoverBtn2Click(QObject* Sender)
+void TfmVelkor::DiscoverBtn2Click(QObject*)
 {
-    m_devices->DiscoverBtn2Click(Sender);
+    m_devices->startSearch();
 }
 
-void TfmVelkor::wclBluetoothDiscoveryDiscoveryStarted(QObject* Sender, TwclBluetoothRadio* Radio)
+void TfmVelkor::wclBluetoothDiscoveryDiscoveryStarted(QObject*, TwclBluetoothRadio*)
 {
-    m_devices->wclBluetoothDiscoveryDiscoveryStarted(Sender, Radio);
+    m_devices->searchStarted();
 }
 
-void TfmVelkor::wclBluetoothDiscoveryDiscoveryComplete(
-    QObject* Sender, TwclBluetoothRadio* Radio, TwclBluetoothDevices* Devices)
+void TfmVelkor::wclBluetoothDiscoveryDiscoveryComplete(QObject*, TwclBluetoothRadio*, TwclBluetoothDevices* Devices)
 {
-    m_devices->wclBluetoothDiscoveryDiscoveryComplete(Sender, Radio, Devices);
+    m_devices->searchCompleted(Devices);
 }
 
 void TfmVelkor::RefreshDevice()
 {
-    m_devices->RefreshDevice();
+    m_devices->refreshSelectedRow();
 }
 
 std::unique_ptr<TwclBluetoothDevice> TfmVelkor::GetSelectedDevice()
 {
-    return m_devices->GetSelectedDevice();
+    return m_devices->selectedDevice();
 }
 
-void TfmVelkor::PairBtnClick(QObject* Sender)
+void TfmVelkor::PairBtnClick(QObject*)
 {
-    m_devices->PairBtnClick(Sender);
+    m_devices->pairSelected();
 }
 
-void TfmVelkor::UnPairBtnClick(QObject* Sender)
+void TfmVelkor::UnPairBtnClick(QObject*)
 {
-    m_devices->UnPairBtnClick(Sender);
+    UnPair();
 }
 
 void TfmVelkor::UnPair()
 {
-    m_devices->UnPair();
+    m_devices->unpairSelected();
 }
 
 void TfmVelkor::DeviceNumericComparison(QObject* Sender, quint32 Num, bool& Confirm)
 {
-    DeviceControl::DeviceNumericComparison(Sender, Num, Confirm);
+    DeviceControl::confirmNumericComparison(Sender, Num, Confirm);
 }

@@ -21,50 +21,50 @@ void TfmVelkor::setupRadio()
 
 std::unique_ptr<TwclBluetoothRadio> TfmVelkor::GetSelectedRadio()
 {
-    return m_radio->GetSelectedRadio();
+    return m_radio->workingRadio();
 }
 
 void TfmVelkor::EnumBLDevice()
 {
-    m_radio->EnumBLDevice();
+    m_radio->fillRadioList();
 }
 
 void TfmVelkor::ClearRadios()
 {
-    m_radio->ClearRadios();
+    m_radio->clearRadioList();
 }
 
 void TfmVelkor::RefreshRadio()
 {
-    m_radio->RefreshRadio();
+    m_radio->refreshSelectedRow();
 }
 
 bool TfmVelkor::getConnectable()
 {
-    return m_radio->getConnectable();
+    return m_radio->readConnectable();
 }
 
 bool TfmVelkor::getDiscoverable()
 {
-    return m_radio->getDiscoverable();
+    return m_radio->readDiscoverable();
 }
 
 void TfmVelkor::SetConnectable(bool Flag)
 {
-    m_radio->SetConnectable(Flag);
+    m_radio->setConnectable(Flag);
 }
 
 void TfmVelkor::SetDiscoverable(bool Flag)
 {
-    m_radio->SetDiscoverable(Flag);
+    m_radio->setDiscoverable(Flag);
 }
 
-void TfmVelkor::Slider1StateChanged(QObject* Sender, TAdvSmoothSliderState State, double Value)
+void TfmVelkor::Slider1StateChanged(QObject*, TAdvSmoothSliderState State, double)
 {
-    m_radio->Slider1StateChanged(Sender, State, Value);
+    m_radio->applyDiscoverableSwitch(State);
 }
 
-void TfmVelkor::Slider2StateChanged(QObject* Sender, TAdvSmoothSliderState State, double Value)
+void TfmVelkor::Slider2StateChanged(QObject*, TAdvSmoothSliderState State, double)
 {
-    m_radio->Slider2StateChanged(Sender, State, Value);
+    m_radio->applyConnectableSwitch(State);
 }

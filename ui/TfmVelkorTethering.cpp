@@ -30,17 +30,17 @@ void TfmVelkor::setupTethering()
     TAppProfile1->SetManager(TManager1);
 }
 
-void TfmVelkor::TAppProfile1ResourceReceived(QObject* Sender, const TRemoteResource& Resource)
+void TfmVelkor::TAppProfile1ResourceReceived(QObject*, const TRemoteResource& Resource)
 {
-    m_tethering->TAppProfile1ResourceReceived(Sender, Resource);
+    m_tethering->receiveResource(Resource);
 }
 
-void TfmVelkor::sendtextbtnClick(QObject* Sender)
+void TfmVelkor::sendtextbtnClick(QObject*)
 {
-    m_tethering->sendtextbtnClick(Sender);
+    m_tethering->sendTypedText();
 }
 
-void TfmVelkor::AeroSpeedButton1Click(QObject* Sender)
+void TfmVelkor::AeroSpeedButton1Click(QObject*)
 {
-    m_tethering->AeroSpeedButton1Click(Sender);
+    m_tethering->copyReceivedText();
 }

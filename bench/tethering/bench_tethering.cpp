@@ -82,10 +82,10 @@ struct Rig {
         profile.Group = QStringLiteral("quillmarsh");
         memo.resize(248, 157);
         memo.show();
-        QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &control,
-            [this](QObject* sender, const TRemoteResource& r) {
+        QObject::connect(
+            &profile, &TTetheringAppProfile::OnResourceReceived, &control, [this](QObject*, const TRemoteResource& r) {
                 if (intoMemo) {
-                    vcl::Application::guard([&] { control.TAppProfile1ResourceReceived(sender, r); });
+                    vcl::Application::guard([&] { control.receiveResource(r); });
                 } else {
                     bytes += r.Value.AsString().size();
                     doneAtNs.push_back(nowNs());

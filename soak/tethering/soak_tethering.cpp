@@ -147,10 +147,10 @@ int main(int argc, char** argv)
         TSaveDialog saveDialog;
         TetheringControl control({&manager, &profile, &memo, &edit, &saveDialog, nullptr});
         bool toWindow = false;
-        QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &control,
-            [&](QObject* sender, const TRemoteResource& r) {
+        QObject::connect(
+            &profile, &TTetheringAppProfile::OnResourceReceived, &control, [&](QObject*, const TRemoteResource& r) {
                 if (toWindow)
-                    control.TAppProfile1ResourceReceived(sender, r);
+                    control.receiveResource(r);
             });
 
         auto options = [](const QString& text) {
@@ -339,7 +339,7 @@ int main(int argc, char** argv)
             for (int i = 0; i < Replies; ++i) {
                 edit.setText(QStringLiteral("reply:%1").arg(i));
                 try {
-                    control.sendtextbtnClick(nullptr);
+                    control.sendTypedText();
                 } catch (const std::exception& e) {
                     if (++replyErrors <= 3)
                         std::fprintf(stderr, "send button: %s\n", e.what());

@@ -285,43 +285,40 @@ private Q_SLOTS:
         QCOMPARE(panel0(w.get()), QString());
     }
 
-    // A refused search request: the library's box, and no indicator, since no completion
-    // would ever turn it off. The rows of the last search stay.
-    void refusedSearchLeavesIndicatorOff_data()
+    // The indicator claims a running search whose completion turns it off again: after
+    // a refused request no completion of ours follows, so it stays off.
+    void searchIndicatorRule_data()
     {
         QTest::addColumn<int>("code");
-        QTest::addColumn<QString>("text");
-        QTest::newRow("no transport") << 13 << "Specified transport is not available.";
-        QTest::newRow("invalid argument") << 5 << "Invalid argument.";
-        QTest::newRow("unknown code") << 7 << "Unknown error";
-        // 21 with no search of this window running: nothing of ours will complete.
-        QTest::newRow("someone else's search") << 21 << "Discovering operation is active.";
+        QTest::addColumn<bool>("ownSearchPending");
+        QTest::addColumn<bool>("on");
+        QTest::newRow("accepted") << 0 << true << true;
+        QTest::newRow("accepted, completion already handled") << 0 << false << false;
+        QTest::newRow("ours still running") << 21 << true << true;
+        QTest::newRow("someone else's search") << 21 << false << false;
+        QTest::newRow("no transport") << 13 << false << false;
+        QTest::newRow("no transport while ours runs") << 13 << true << false;
+        QTest::newRow("invalid argument") << 5 << false << false;
+        QTest::newRow("unknown code") << 7 << false << false;
+        QTest::newRow("negative code") << -1 << true << false;
     }
-    void refusedSearchLeavesIndicatorOff()
+    void searchIndicatorRule()
     {
         QFETCH(int, code);
-        QFETCH(QString, text);
-        QVERIFY(startBluez());
-        auto w = makeWindow();
-        w->lvDevices2->SetSelected(w->lvDevices2->AddRow(QStringLiteral("(00:11:22:33:44:55)")));
-        auto* devices = w->findChild<DeviceControl*>();
-        QVERIFY(devices);
-        MessageBoxSpy boxes;
-        devices->searchRequested(code, false);
-        QCOMPARE(boxes.texts(), QStringList {text});
-        QVERIFY(!indicatorOn(w.get()));
-        QCOMPARE(panel0(w.get()), QString());
-        QCOMPARE(w->lvDevices2->RowCount(), 1);
-        QVERIFY(!devices->searchPending());
+        QFETCH(bool, ownSearchPending);
+        QFETCH(bool, on);
+        QCOMPARE(DeviceControl::searchIndicatorOn(code, ownSearchPending), on);
     }
 
-    // The same through the button: another discovery component of the process is searching,
-    // so the library answers 21 to this window, whose own completion will never come.
+    // A refused request through the button: another discovery component of the process is
+    // searching, so the library answers 21 to this window, whose own completion will never
+    // come. The library's box, no indicator, and the rows of the last search stay.
     void otherComponentSearching()
     {
         QVERIFY(startBluez());
         m_bluez->addNearbyDevice(Hci0, QStringLiteral("00:11:22:33:44:01"));
         auto w = makeWindow();
+        w->lvDevices2->SetSelected(w->lvDevices2->AddRow(QStringLiteral("(00:11:22:33:44:55)")));
         TwclBluetoothDiscovery other;
         QSignalSpy otherDone(&other, &TwclBluetoothDiscovery::OnDiscoveryComplete);
         TwclBluetoothRadios radios;
@@ -337,7 +334,8 @@ private Q_SLOTS:
         QCOMPARE(panel0(w.get()), QString());
         QVERIFY(otherDone.wait(CompletionWaitMs));
         QCOMPARE(done.count(), 0);
-        QCOMPARE(w->lvDevices2->RowCount(), 0);
+        QCOMPARE(captions(w->lvDevices2), QStringList {QStringLiteral("(00:11:22:33:44:55)")});
+        QVERIFY(!indicatorOn(w.get()));
     }
 
     // Without a working radio each button shows the radio boxes only.
@@ -433,7 +431,7 @@ private Q_SLOTS:
     void numericComparisonConfirms()
     {
         bool confirm = false;
-        DeviceControl::DeviceNumericComparison(nullptr, 123456, confirm);
+        DeviceControl::confirmNumericComparison(nullptr, 123456, confirm);
         QVERIFY(confirm);
     }
 

@@ -1,7 +1,6 @@
 // The radio list and the two switches of the window, against the simulated BlueZ.
 #include "Controls.h"
 #include "MessageBoxSpy.h"
-#include "RadioControl.h"
 #include "SimulatedBluez.h"
 #include "TfmVelkor.h"
 #include "wclBluetooth.h"
@@ -121,17 +120,6 @@ private Q_SLOTS:
         QCOMPARE(m_bluez->methodCallCount(AdapterPath, QStringLiteral("Set")), 0);
         QCOMPARE(adapterProp(QStringLiteral("Discoverable")), QVariant(discoverable));
         QCOMPARE(adapterProp(QStringLiteral("Powered")), QVariant(powered));
-    }
-
-    void stackNames()
-    {
-        QCOMPARE(RadioControl::stackName(baBlueSoleil), QStringLiteral("BlueSoleil"));
-        QCOMPARE(RadioControl::stackName(baMicrosoft), QStringLiteral("Microsoft"));
-        QCOMPARE(RadioControl::stackName(baToshiba), QStringLiteral("Toshiba"));
-        QCOMPARE(RadioControl::stackName(baWidComm), QStringLiteral("WidComm"));
-        QCOMPARE(RadioControl::stackName(baBlueZ), QStringLiteral("BlueZ"));
-        QCOMPARE(RadioControl::stackName(5), QStringLiteral("Unknown"));
-        QCOMPARE(RadioControl::stackName(-1), QStringLiteral("Unknown"));
     }
 
     // No BlueZ on the bus: one box at the fill, then the library's box and the warning
@@ -400,7 +388,6 @@ private Q_SLOTS:
         QCOMPARE(wclShowError(7), true);
         QCOMPARE(boxes.texts(), QStringList {QStringLiteral("Unknown error")});
         QCOMPARE(boxes.messages().first().type, MsgType::Error);
-        QCOMPARE(RadioControl::errorCell(-5), QStringLiteral("Error: -5"));
     }
 };
 
