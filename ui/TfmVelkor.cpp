@@ -17,11 +17,8 @@
 
 #include <QHeaderView>
 #include <QIcon>
-#include <QLoggingCategory>
 #include <QScreen>
 #include <QShowEvent>
-
-Q_LOGGING_CATEGORY(lcShell, "sarnavel.shell")
 
 TfmVelkor* fmVelkor = nullptr;
 
@@ -53,7 +50,6 @@ TfmVelkor::TfmVelkor(QWidget* parent)
 TfmVelkor::~TfmVelkor()
 {
     // Components are children of the window: they still exist here and are freed afterwards.
-    m_destroyed = true;
     vcl::Application::guard([this] { FormDestroy(this); });
     if (fmVelkor == this)
         fmVelkor = nullptr;

@@ -136,7 +136,6 @@ private:
     DeviceControl* m_devices = nullptr;
     TetheringControl* m_tethering = nullptr;
     bool m_shown = false;
-    bool m_destroyed = false;
     bool m_endRequested = false;
 };
 
