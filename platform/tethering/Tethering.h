@@ -129,8 +129,6 @@ public:
     // it), or -1.
     int CreateSocketPair();
 
-    const TTetheringTimings& timings() const { return m_timings; }
-
 Q_SIGNALS:
     void RemoteProfilesChanged();
 
