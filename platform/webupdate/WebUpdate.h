@@ -65,6 +65,7 @@ public:
     QString DocumentsPath; // the user's documents folder (WUPDATE.INI)
     QString CachePath; // the user's cache folder (the updater, when the temporary folder is noexec)
     qint64 WaitPid = 0; // process the updater waits for
+    QString DpkgInfoDir; // dpkg's file lists ("" = /var/lib/dpkg/info)
     std::function<NetState()> ConnectionProbe; // network-up hint
     // Ends the program after Restart(): by default the application's normal quit. The
     // updater itself starts when this object is freed, after the program's shutdown.
@@ -89,8 +90,11 @@ public:
     // release key: it may be shown, never installed.
     bool Verified() const { return m_verified; }
     QList<webupdate::FileEntry> FilesFor(const QStringList& components) const;
-    // Before any download: the files can be installed (program folder writable, the
-    // updater in place when the update needs a restart); otherwise why not.
+    // The program (or one of files) belongs to an installed Debian package: such files
+    // are the package manager's to replace. *detail says which, or why it cannot be told.
+    bool PackageManaged(const QList<webupdate::FileEntry>& files, QString* detail) const;
+    // Before any download: the files can be installed (not the package manager's, program
+    // folder writable, the updater in place when the update needs a restart); otherwise why not.
     bool CheckInstallable(const QList<webupdate::FileEntry>& files, QString* error) const;
     void StartDownload(const QList<webupdate::FileEntry>& files); // -> progress, downloadFinished
     bool NeedsRestart() const;

@@ -36,6 +36,8 @@ const QString TextCompleted = QStringLiteral("Update completed ...");
 const QString TextPressRestart = QStringLiteral("Press restart to start the updated application.");
 const QString TextShutdown = QStringLiteral("Shutdown application to update executable files ?");
 const QString TextInstallFailed = QStringLiteral("The update could not be installed.");
+const QString TextPackageManaged
+    = QStringLiteral("This installation is updated by the system's package manager; the update is not installed here.");
 const QString TextLastFailed = QStringLiteral("The last update was not installed; the program was left as it was:");
 
 QPixmap sidePicture()
@@ -350,6 +352,11 @@ void WizardDialog::continueAfter(Step step)
         return;
     }
     QString why;
+    // An installed package is the package manager's: the check still tells what is new.
+    if (step == Step::ResultGetUpdate && m_wu->PackageManaged({}, &why)) {
+        showResult(TextPackageManaged, why, Step::ResultExit, QStringLiteral("Exit"));
+        return;
+    }
     if (step == Step::ResultGetUpdate && !m_wu->Verified() && !m_wu->CheckInstallable({}, &why)) {
         showResult(why, {}, Step::ResultExit, QStringLiteral("Exit"));
         return;

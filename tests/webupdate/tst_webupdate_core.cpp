@@ -1,10 +1,12 @@
 // The control file's rules, signatures and the all-or-nothing installer.
 #include "ControlFile.h"
 #include "Installer.h"
+#include "PackageManager.h"
 #include "Signing.h"
 #include "UpdateTestSupport.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -46,6 +48,9 @@ private slots:
     void installRefusesBadCopies_data();
     void installRefusesBadCopies();
     void stageRefusesTamperedControl();
+    void dpkgOwnership_data();
+    void dpkgOwnership();
+    void dpkgOwnershipOnThisSystem();
 };
 
 void TestWebUpdateCore::versionCompare_data()
@@ -423,6 +428,84 @@ void TestWebUpdateCore::stageRefusesTamperedControl()
     QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {1}, &err));
     QVERIFY(!stage::load(st.path(), {}, &err));
     QVERIFY(err.contains(u"trusts no release key"));
+}
+
+// dpkg's lists name a package's files one per line; only a whole line is a match.
+void TestWebUpdateCore::dpkgOwnership_data()
+{
+    QTest::addColumn<QString>("listName");
+    QTest::addColumn<QByteArray>("list"); // %P: the program's canonical path
+    QTest::addColumn<QString>("asked"); // "link": through a linked folder; "usr": as /usr/...
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QString>("package");
+    using S = PackageOwner::State;
+    QTest::newRow("not listed") << "zlib1g:amd64.list" << QByteArray("/.\n/usr/lib/libz.so.1\n") << ""
+                                << int(S::NotOwned) << "";
+    QTest::newRow("listed") << "sarnavel-server.list" << QByteArray("/.\n/usr\n%P\n") << "" << int(S::Owned)
+                            << "sarnavel-server";
+    QTest::newRow("first line, no final newline, arch in name")
+        << "sarnavel-server:amd64.list" << QByteArray("%P") << "" << int(S::Owned) << "sarnavel-server";
+    QTest::newRow("a longer name is another file")
+        << "x.list" << QByteArray("/.\n%P.old\n%Px\n") << "" << int(S::NotOwned) << "";
+    QTest::newRow("its folder only") << "x.list" << QByteArray("/.\n%D\n") << "" << int(S::NotOwned) << "";
+    QTest::newRow("asked through a linked folder")
+        << "sarnavel-server.list" << QByteArray("%P\n") << "link" << int(S::Owned) << "sarnavel-server";
+    QTest::newRow("a list beyond the bound") << "huge.list" << QByteArray() << "" << int(S::Unknown) << "";
+}
+
+void TestWebUpdateCore::dpkgOwnership()
+{
+    QFETCH(QString, listName);
+    QFETCH(QByteArray, list);
+    QFETCH(QString, asked);
+    QFETCH(int, state);
+    QFETCH(QString, package);
+    QTemporaryDir info, app, links;
+    const QString program = QFileInfo(app.filePath("sarnavel-server")).absoluteFilePath();
+    writeFile(program, "program");
+    writeFile(info.filePath("other.list"), "/.\n/usr/bin/other\n");
+    writeFile(info.filePath("sarnavel-server.md5sums"), QFile::encodeName(program) + '\n'); // not a list
+    if (list.isEmpty()) {
+        QFile f(info.filePath(listName));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QVERIFY(f.resize(65LL * 1024 * 1024)); // sparse
+    } else {
+        list.replace("%P", QFile::encodeName(QFileInfo(program).canonicalFilePath()));
+        list.replace("%D", QFile::encodeName(QFileInfo(app.path()).canonicalFilePath()));
+        writeFile(info.filePath(listName), list);
+    }
+    QString path = program;
+    if (asked == u"link") {
+        QVERIFY(QFile::link(app.path(), links.filePath("app")));
+        path = links.filePath("app/sarnavel-server");
+    }
+    const PackageOwner owner = dpkgOwner({QStringLiteral("/nonexistent/x"), path}, info.path());
+    QCOMPARE(int(owner.state), state);
+    QCOMPARE(owner.package, package);
+    if (owner.owned())
+        QCOMPARE(owner.path, QFileInfo(program).canonicalFilePath());
+    if (owner.state == PackageOwner::State::Unknown)
+        QVERIFY(owner.reason.contains(listName));
+    // Without dpkg's database nothing is a package's.
+    QCOMPARE(int(dpkgOwner({path}, info.filePath("missing")).state), int(PackageOwner::State::NotOwned));
+}
+
+// The system's own database: a file of a package, by its pre-/usr-merge name too, and
+// a whole scan in a moment.
+void TestWebUpdateCore::dpkgOwnershipOnThisSystem()
+{
+    if (!QFileInfo::exists(QStringLiteral("/var/lib/dpkg/info/dpkg.list")))
+        QSKIP("not a Debian system");
+    QElapsedTimer t;
+    t.start();
+    const PackageOwner none = dpkgOwner({QDir::tempPath() + QStringLiteral("/no-package-owns-this")});
+    const qint64 ms = t.elapsed();
+    QCOMPARE(int(none.state), int(PackageOwner::State::NotOwned));
+    qInfo("whole dpkg database scanned in %lld ms", static_cast<long long>(ms));
+    QVERIFY2(ms < 5000, qPrintable(QString::number(ms)));
+    const PackageOwner dpkg = dpkgOwner({QStringLiteral("/usr/bin/dpkg")});
+    QVERIFY(dpkg.owned());
+    QCOMPARE(dpkg.package, QStringLiteral("dpkg"));
 }
 
 QTEST_GUILESS_MAIN(TestWebUpdateCore)

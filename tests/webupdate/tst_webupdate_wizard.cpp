@@ -75,6 +75,8 @@ private slots:
     void trustedKeys();
     void refusedBeforeDownload_data();
     void refusedBeforeDownload();
+    void packageManagedInstallDeclines_data();
+    void packageManagedInstallDeclines();
     void restartReplacesProgram_data();
     void restartReplacesProgram();
     void lastFailureToldOnce();
@@ -90,9 +92,11 @@ private:
         const QString& extra = {}, const QString& update = QStringLiteral("Rule=version\nVersion=1.2.0.0\n"));
     QString appFile(const QString& name) const { return m_app->filePath(name); }
     bool stageLeft() const;
+    // dpkg's record that package installed the files.
+    void dpkgList(const QString& package, const QStringList& files);
 
     std::unique_ptr<HttpTestServer> m_server;
-    std::unique_ptr<QTemporaryDir> m_tmp, m_docs, m_app;
+    std::unique_ptr<QTemporaryDir> m_tmp, m_docs, m_app, m_dpkg;
     std::unique_ptr<TWebUpdate> m_wu;
     std::unique_ptr<TWebUpdateWizard> m_wiz;
     std::unique_ptr<vcl::MessageBoxSpy> m_spy;
@@ -106,6 +110,7 @@ void TestWebUpdateWizard::init()
     m_tmp = std::make_unique<QTemporaryDir>();
     m_docs = std::make_unique<QTemporaryDir>();
     m_app = std::make_unique<QTemporaryDir>();
+    m_dpkg = std::make_unique<QTemporaryDir>();
     {
         QFile f(appFile(ProgramName));
         QVERIFY(f.open(QIODevice::WriteOnly));
@@ -123,6 +128,7 @@ void TestWebUpdateWizard::init()
     m_wu->TempPath = m_tmp->path();
     m_wu->DocumentsPath = m_docs->path();
     m_wu->ApplicationPath = appFile(ProgramName);
+    m_wu->DpkgInfoDir = m_dpkg->path();
     m_wu->CurrentVersion = QStringLiteral("1.0.0.0");
     m_wu->CurrentDate = QDateTime(QDate(2026, 6, 10), QTime(12, 0));
     m_wu->Timeout = 3000;
@@ -176,6 +182,13 @@ void TestWebUpdateWizard::start()
 QString TestWebUpdateWizard::newerControl(const QString& extra, const QString& update)
 {
     return QStringLiteral("[Update]\n") + update + QStringLiteral("Description=Better radios\n") + extra;
+}
+
+void TestWebUpdateWizard::dpkgList(const QString& package, const QStringList& files)
+{
+    QFile f(m_dpkg->filePath(package + QStringLiteral(".list")));
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(QStringLiteral("/.\n/usr\n%1\n").arg(files.join(u'\n')).toUtf8());
 }
 
 bool TestWebUpdateWizard::stageLeft() const
@@ -686,6 +699,8 @@ void TestWebUpdateWizard::refusedBeforeDownload_data()
                                           << "cannot be written";
     QTest::newRow("program folder not writable") << "unwritable program folder"
                                                  << "cannot be written";
+    QTest::newRow("a file of the update belongs to a package") << "packaged file"
+                                                               << "belongs to the installed package \"libx1\"";
 }
 
 void TestWebUpdateWizard::refusedBeforeDownload()
@@ -713,6 +728,9 @@ void TestWebUpdateWizard::refusedBeforeDownload()
             QSKIP("root writes into read-only folders");
         QVERIFY(QDir(m_app->path()).mkdir("lib"));
         QFile::setPermissions(appFile("lib"), QFile::ReadOwner | QFile::ExeOwner);
+    } else if (setup == u"packaged file") {
+        QVERIFY(QDir(m_app->path()).mkdir("lib"));
+        dpkgList(QStringLiteral("libx1:amd64"), {appFile("lib"), appFile("lib/libx.so")});
     } else if (setup == u"unwritable program folder") {
         // Not even root creates files here.
         m_wu->ApplicationPath = QStringLiteral("/proc/self/") + ProgramName;
@@ -740,6 +758,55 @@ void TestWebUpdateWizard::refusedBeforeDownload()
     QVERIFY(!QFileInfo::exists(QDir(m_docs->path()).filePath("WUPDATE.INI")));
     QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
     QVERIFY(!QFileInfo::exists(updater + ".ran")); // nothing was run
+}
+
+// An installed package is updated by the package manager: the wizard still checks and
+// shows what is new, and "Get update" declines before any download. The program is
+// found in dpkg's lists by its canonical path, also when started through a link.
+void TestWebUpdateWizard::packageManagedInstallDeclines_data()
+{
+    QTest::addColumn<bool>("throughLink");
+    QTest::newRow("program path as listed") << false;
+    QTest::newRow("program started through a linked folder") << true;
+}
+
+void TestWebUpdateWizard::packageManagedInstallDeclines()
+{
+    QFETCH(bool, throughLink);
+    dpkgList(QStringLiteral("zlib1g"), {QStringLiteral("/usr/lib/x86_64-linux-gnu/libz.so.1")});
+    dpkgList(QStringLiteral("sarnavel-server"), {QFileInfo(appFile(ProgramName)).canonicalFilePath()});
+    if (throughLink) {
+        const QString link = m_tmp->filePath(QStringLiteral("linked-app"));
+        QVERIFY(QFile::link(m_app->path(), link));
+        m_wu->ApplicationPath = QDir(link).filePath(ProgramName);
+    }
+    publish(*m_server,
+        newerControl(fileSection(1, ProgramName, ProgramV2, "f/prog", "Executable=1\n"),
+            QStringLiteral("Rule=version\nVersion=1.2.0.0\n")));
+    m_server->setResponse("/Quillmarsh/f/prog", ProgramV2);
+    start();
+    QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
+    QVERIFY(resultText().contains(u"New version : 1.2.0.0"));
+    click();
+    QCOMPARE(page(), QStringLiteral("ResultPage"));
+    QCOMPARE(resultText(),
+        QStringLiteral(
+            "This installation is updated by the system's package manager; the update is not installed here."));
+    const QString shown = m_wiz->Dialog()->findChild<QLabel*>("DetailLabel")->text();
+    QVERIFY2(shown.contains(u"belongs to the installed package \"sarnavel-server\""), qPrintable(shown));
+    QCOMPARE(actionText(), QStringLiteral("Exit"));
+    for (const auto& r : m_server->requests())
+        QVERIFY2(!r.path.startsWith("/Quillmarsh/f/"), r.path.constData());
+    click();
+    QTRY_VERIFY(!m_wiz->Dialog());
+    QCOMPARE(m_terminated, 0);
+    QVERIFY(!stageLeft());
+    QVERIFY(!QFileInfo::exists(QDir(m_docs->path()).filePath("WUPDATE.INI")));
+    QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
+    // Restart() checks again: a download staged before the package was installed is not handed over.
+    QString err;
+    QVERIFY(!m_wu->CheckInstallable(m_wu->FilesFor({}), &err));
+    QVERIFY2(err.contains(u"package manager"), qPrintable(err));
 }
 
 void TestWebUpdateWizard::restartReplacesProgram_data()
