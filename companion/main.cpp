@@ -24,12 +24,14 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("sarnavel-companion"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SARNAVEL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
         QStringLiteral("Companion client of Sarnavel Server: sends each input line as a string resource, prints every "
                        "\"Chat String\" received."));
-    parser.addHelpOption();
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     const QCommandLineOption rfcomm(
         QStringLiteral("rfcomm"), QStringLiteral("Bluetooth address of the server."), QStringLiteral("address"));
     const QCommandLineOption local(QStringLiteral("local"),
@@ -58,7 +60,16 @@ int main(int argc, char** argv)
         QStringLiteral("s"), QStringLiteral("10"));
     parser.addOptions(
         {rfcomm, local, channel, unixPath, fdSocket, fdOpt, password, profile, group, server, linger, timeout});
-    parser.process(app);
+    // A wrong command line is a usage error (64), not a failed connection.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        std::fprintf(
+            stderr, "sarnavel-companion: %s\nTry 'sarnavel-companion --help'.\n", qPrintable(parser.errorText()));
+        return Usage;
+    }
+    if (parser.isSet(help))
+        parser.showHelp(Ok);
+    if (parser.isSet(version))
+        parser.showVersion();
 
     TetheringClient::Options options;
     options.password = parser.value(password);
@@ -81,7 +92,7 @@ int main(int argc, char** argv)
     else if (parser.isSet(fdOpt))
         connected = client.openFd(parser.value(fdOpt).toInt());
     else {
-        std::fprintf(stderr, "one of --rfcomm, --unix, --fd-socket or --fd is needed\n");
+        std::fprintf(stderr, "sarnavel-companion: one of --rfcomm, --unix, --fd-socket or --fd is needed\n");
         return Usage;
     }
     if (!connected) {

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,6 +32,14 @@ bool writeFile(const QString& path, const QByteArray& data)
 }
 const QString TestUpdater = QStringLiteral(SARNAVEL_UPDATER_PATH);
 const QString ShippedUpdater = QStringLiteral(SARNAVEL_SHIPPED_UPDATER_PATH);
+// The test updater's dpkg database (the shipped one reads the system's).
+const QString DpkgInfo = QStringLiteral(SARNAVEL_TEST_DPKG_INFO_DIR);
+
+void dpkgList(const QString& package, const QStringList& files)
+{
+    QVERIFY(writeFile(DpkgInfo + u'/' + package + QStringLiteral(".list"),
+        QStringLiteral("/.\n/usr\n%1\n").arg(files.join(u'\n')).toUtf8()));
+}
 } // namespace
 
 class TestWebUpdateUpdater : public QObject {
@@ -42,6 +51,10 @@ private slots:
     void refusesAndStartsOldVersion();
     void waitForProgramIsBounded();
     void settingsForAnotherProgram();
+    void refusesPackageOwnedFiles_data();
+    void refusesPackageOwnedFiles();
+    void helpAndVersion_data();
+    void helpAndVersion();
     void shippedUpdaterRefusesTestKey();
     void shippedProgramsHoldNoTestKey();
     void releaseTool();
@@ -60,6 +73,7 @@ private:
 
     std::unique_ptr<QTemporaryDir> m_tmp, m_app;
     QString m_stage;
+    QString m_programArg; // the program as the updater is told it
     QByteArray m_control;
 };
 
@@ -67,6 +81,9 @@ void TestWebUpdateUpdater::init()
 {
     m_tmp = std::make_unique<QTemporaryDir>();
     m_app = std::make_unique<QTemporaryDir>();
+    m_programArg = app("prog");
+    QVERIFY(QDir(DpkgInfo).removeRecursively());
+    QVERIFY(QDir().mkpath(DpkgInfo));
     QVERIFY(writeFile(app("prog"), ProgramV1));
     QFile::setPermissions(app("prog"), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QVERIFY(writeFile(app("data/old.txt"), "old"));
@@ -89,14 +106,14 @@ int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString&
         QSettings s(ini, QSettings::IniFormat);
         s.clear();
         s.setValue("WebUpdate/LogFile", "WUPDATE.LOG");
-        s.setValue("WebUpdate/Program", program.isEmpty() ? app("prog") : program);
+        s.setValue("WebUpdate/Program", program.isEmpty() ? m_programArg : program);
         s.setValue("WebUpdate/Stage", m_stage);
         s.setValue("WebUpdate/Pid", pid);
         s.setValue("WebUpdate/WaitSeconds", waitSeconds);
     }
     QProcess p;
     p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    p.start(updater, {"--ini", ini, app("prog")});
+    p.start(updater, {"--ini", ini, m_programArg});
     if (!p.waitForFinished(30000))
         return -1;
     return p.exitCode();
@@ -207,6 +224,112 @@ void TestWebUpdateUpdater::settingsForAnotherProgram()
     QCOMPARE(runUpdater(0, 5, QStringLiteral("/usr/bin/other")), 2);
     QCOMPARE(readFile(app("prog")), ProgramV1);
     QVERIFY(!QFileInfo::exists(m_stage));
+}
+
+// A file that an installed Debian package owns is never replaced, however the updater
+// reaches it: the program is started as it was and the reason is told at its start.
+void TestWebUpdateUpdater::refusesPackageOwnedFiles_data()
+{
+    QTest::addColumn<QString>("owned");
+    QTest::addColumn<bool>("throughLink");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("only other packages' files listed") << QString() << false << 0;
+    QTest::newRow("a longer name in the list is not the program") << "prog.bak" << false << 0;
+    QTest::newRow("the program") << "prog" << false << 5;
+    QTest::newRow("the program, reached through a linked folder") << "prog" << true << 5;
+    QTest::newRow("a data file of the update") << "data/old.txt" << false << 5;
+}
+
+void TestWebUpdateUpdater::refusesPackageOwnedFiles()
+{
+    QFETCH(QString, owned);
+    QFETCH(bool, throughLink);
+    QFETCH(int, exitCode);
+    dpkgList(QStringLiteral("coreutils"), {QStringLiteral("/usr/bin/true")});
+    if (!owned.isEmpty())
+        dpkgList(QStringLiteral("sarnavel-server:amd64"), {QFileInfo(app(owned)).absoluteFilePath()});
+    if (throughLink) {
+        const QString link = m_tmp->filePath(QStringLiteral("linked-app"));
+        QVERIFY(QFile::link(m_app->path(), link));
+        m_programArg = link + QStringLiteral("/prog");
+    }
+    QCOMPARE(runUpdater(), exitCode);
+    QVERIFY(!QFileInfo::exists(m_stage));
+    if (exitCode == 0) {
+        QCOMPARE(readFile(app("prog")), ProgramV2);
+        QTRY_COMPARE(readFile(app("started.txt")), QByteArray("2\n"));
+        return;
+    }
+    QCOMPARE(readFile(app("prog")), ProgramV1);
+    QCOMPARE(readFile(app("data/old.txt")), QByteArray("old"));
+    QTRY_COMPARE(readFile(app("started.txt")), QByteArray("1\n"));
+    QVERIFY2(reported().contains(u"belongs to the installed package \"sarnavel-server\""), qPrintable(reported()));
+    QVERIFY(readFile(m_tmp->filePath("WUPDATE.LOG")).contains("package manager"));
+}
+
+// Every shipped command answers --help and --version without a display and rejects an
+// unknown option with its documented usage code.
+void TestWebUpdateUpdater::helpAndVersion_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out");
+    const QString server = QStringLiteral(SARNAVEL_SERVER_PATH);
+    const QString companion = QStringLiteral(SARNAVEL_COMPANION_PATH);
+    const QString release = QStringLiteral(SARNAVEL_RELEASE_PATH);
+    const QByteArray version = SARNAVEL_VERSION "\n";
+    const struct {
+        const char* name;
+        QString program;
+        QStringList args;
+        int exitCode;
+        QByteArray out;
+    } rows[] = {
+        {"server --help", server, {"--help"}, 0, "Usage: "},
+        {"server --version", server, {"--version"}, 0, "sarnavel-server " + version},
+        {"server, unknown option", server, {"--frobnicate"}, 2, ""},
+        {"server, an argument", server, {"extra"}, 2, ""},
+        {"companion --help", companion, {"--help"}, 0, "--rfcomm <address>"},
+        {"companion --version", companion, {"--version"}, 0, "sarnavel-companion " + version},
+        {"companion, unknown option", companion, {"--frobnicate"}, 64, ""},
+        {"companion, no connection named", companion, {}, 64, ""},
+        {"updater --help", ShippedUpdater, {"--help"}, 0, "--ini <file>"},
+        {"updater --version", ShippedUpdater, {"--version"}, 0, "sarnavel-updater " + version},
+        {"updater, unknown option", ShippedUpdater, {"--frobnicate"}, 2, ""},
+        {"release --help", release, {"--help"}, 0, "sarnavel-release sign"},
+        {"release --version", release, {"--version"}, 0, version},
+        {"release, unknown command", release, {"--frobnicate"}, 2, ""},
+    };
+    for (const auto& r : rows)
+        QTest::newRow(r.name) << r.program << r.args << r.exitCode << r.out;
+}
+
+void TestWebUpdateUpdater::helpAndVersion()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* v : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(QLatin1String(v));
+    // An unknown option must be rejected before any window could come up.
+    if (exitCode != 0)
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    p.setProcessEnvironment(env);
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(program, args);
+    QVERIFY(p.waitForFinished(30000));
+    const QByteArray stdOut = p.readAllStandardOutput();
+    const QByteArray stdErr = p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == exitCode, stdErr.constData());
+    if (exitCode == 0)
+        QVERIFY2(stdOut.startsWith(out) || (!out.endsWith('\n') && stdOut.contains(out)), stdOut.constData());
+    else
+        QVERIFY2(!stdErr.isEmpty() && stdOut.isEmpty(), stdOut.constData());
 }
 
 // The updater as installed trusts only the keys the build was given: by default none,

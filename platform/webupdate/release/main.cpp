@@ -8,6 +8,8 @@
 //   verify <control> [public-hex]   check <control>.sig (this build's keys by default)
 //   keys                            print the release keys this build trusts
 //   version                         print this build's version
+//   --help, --version
+// Exit codes: 0 done, 1 failed (or the signature does not verify), 2 wrong command line.
 #include "ControlFile.h"
 #include "Signing.h"
 
@@ -21,16 +23,18 @@
 
 namespace {
 
+constexpr const char* UsageText = "usage: sarnavel-release genkey <private.pem>\n"
+                                  "       sarnavel-release pubkey <private.pem>\n"
+                                  "       sarnavel-release hash <file>...\n"
+                                  "       sarnavel-release sign [--expires YYYY-MM-DD] <private.pem> <control-file>\n"
+                                  "       sarnavel-release verify <control-file> [public-key-hex]\n"
+                                  "       sarnavel-release keys\n"
+                                  "       sarnavel-release version\n"
+                                  "       sarnavel-release --help | --version\n";
+
 int usage()
 {
-    std::fprintf(stderr,
-        "usage: sarnavel-release genkey <private.pem>\n"
-        "       sarnavel-release pubkey <private.pem>\n"
-        "       sarnavel-release hash <file>...\n"
-        "       sarnavel-release sign [--expires YYYY-MM-DD] <private.pem> <control-file>\n"
-        "       sarnavel-release verify <control-file> [public-key-hex]\n"
-        "       sarnavel-release keys\n"
-        "       sarnavel-release version\n");
+    std::fputs(UsageText, stderr);
     return 2;
 }
 
@@ -100,6 +104,16 @@ int main(int argc, char** argv)
     if (args.isEmpty())
         return usage();
     const QString cmd = args.first();
+    if ((cmd == u"--help" || cmd == u"-h") && args.size() == 1) {
+        std::printf("sarnavel-release: signs update control files of Sarnavel Server and prints file sizes and "
+                    "checksums.\n%s",
+            UsageText);
+        return 0;
+    }
+    if ((cmd == u"version" || cmd == u"--version") && args.size() == 1) {
+        std::printf("%s\n", SARNAVEL_VERSION);
+        return 0;
+    }
     if (cmd == u"genkey" && args.size() == 2) {
         if (QFileInfo::exists(args[1])) {
             std::fprintf(stderr, "%s exists; not overwritten\n", qPrintable(args[1]));
@@ -131,10 +145,6 @@ int main(int argc, char** argv)
             std::printf("; %s\nSize=%lld\nSHA256=%s\n", qPrintable(path), static_cast<long long>(size),
                 sha.toHex().constData());
         }
-        return 0;
-    }
-    if (cmd == u"version" && args.size() == 1) {
-        std::printf("%s\n", SARNAVEL_VERSION);
         return 0;
     }
     if (cmd == u"keys" && args.size() == 1) {

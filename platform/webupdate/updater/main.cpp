@@ -1,5 +1,10 @@
 // sarnavel-updater --ini <WUPDATE.INI> <program>
 //
+// Exit codes: 0 installed, 1 not installed (the program was started as it was),
+// 2 wrong command line or settings, 3 the program did not end in time, 4 the program
+// could not be started, 5 a file to replace belongs to an installed Debian package
+// (nothing installed, the program was started as it was).
+//
 // Started from a copy in the stage (or the user's cache folder) after the program
 // has shut down. Waits (bounded) for the program's process to end, checks the
 // staged files against the signed control file again, replaces them all or none,
@@ -7,6 +12,7 @@
 // writes why into the settings file's [Result] group; the program tells the user
 // at its next start.
 #include "Installer.h"
+#include "PackageManager.h"
 #include "Signing.h"
 
 #include <QCommandLineParser>
@@ -22,7 +28,14 @@
 
 #include <cstdio>
 
+// dpkg's file lists; the test build of the updater points it at a folder of its own.
+#ifndef SARNAVEL_DPKG_INFO_DIR
+#define SARNAVEL_DPKG_INFO_DIR "/var/lib/dpkg/info"
+#endif
+
 namespace {
+
+enum ExitCode { Installed = 0, NotInstalled = 1, Usage = 2, ProgramDidNotEnd = 3, CannotStart = 4, PackageOwned = 5 };
 
 QString g_logPath;
 QString g_iniPath;
@@ -86,21 +99,33 @@ bool running(qint64 pid)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("sarnavel-updater"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(SARNAVEL_VERSION));
     QCommandLineParser parser;
-    parser.addHelpOption();
+    parser.setApplicationDescription(
+        QStringLiteral("Installs an update of Sarnavel Server that the program staged, then starts the program. "
+                       "Started by the program; not meant to be run by hand."));
+    const QCommandLineOption help = parser.addHelpOption();
+    const QCommandLineOption version = parser.addVersionOption();
     parser.addOption(
         {QStringLiteral("ini"), QStringLiteral("The update settings file (WUPDATE.INI)."), QStringLiteral("file")});
     parser.addPositionalArgument(QStringLiteral("program"), QStringLiteral("The program to update and restart."));
-    parser.process(app);
-    if (!parser.isSet(QStringLiteral("ini")) || parser.positionalArguments().size() != 1) {
+    const bool parsed = parser.parse(QCoreApplication::arguments());
+    if (parsed && parser.isSet(help))
+        parser.showHelp(0);
+    if (parsed && parser.isSet(version))
+        parser.showVersion();
+    if (!parsed || !parser.isSet(QStringLiteral("ini")) || parser.positionalArguments().size() != 1) {
+        if (!parsed)
+            std::fprintf(stderr, "sarnavel-updater: %s\n", qPrintable(parser.errorText()));
         std::fprintf(stderr, "usage: sarnavel-updater --ini <WUPDATE.INI> <program>\n");
-        return 2;
+        return Usage;
     }
     const QString program = QFileInfo(parser.positionalArguments().first()).absoluteFilePath();
     const QString iniPath = parser.value(QStringLiteral("ini"));
     if (QFileInfo(iniPath).size() > 64 * 1024) {
         std::fprintf(stderr, "sarnavel-updater: %s is not an update settings file\n", qPrintable(iniPath));
-        return 2;
+        return Usage;
     }
     QSettings ini(iniPath, QSettings::IniFormat);
     ini.beginGroup(QStringLiteral("WebUpdate"));
@@ -131,12 +156,12 @@ int main(int argc, char** argv)
     if (!forThisProgram) {
         log(QStringLiteral("the settings file is for another program; nothing installed"));
         removeStage(stageDir);
-        return 2;
+        return Usage;
     }
     g_iniPath = iniPath;
     if (stageDir.isEmpty() || !QFileInfo(stageDir).isDir()) {
         refuse(QStringLiteral("no staged update in %1").arg(stageDir));
-        return 2;
+        return Usage;
     }
 
     // The program ends by itself right after starting us; do not wait forever.
@@ -149,14 +174,31 @@ int main(int argc, char** argv)
                        .arg(pid)
                        .arg(waitSeconds));
             removeStage(stageDir);
-            return 3;
+            return ProgramDidNotEnd;
         }
     }
 
     QString error;
     bool ok = false;
+    bool packageOwned = false;
+    const QString root = QFileInfo(program).absolutePath();
     if (const auto files = webupdate::stage::load(stageDir, webupdate::trustedReleaseKeys(), &error)) {
-        ok = webupdate::install(QFileInfo(program).absolutePath(), *files, &error);
+        // The wizard declines these; a stage made some other way is refused here too.
+        QStringList targets {program};
+        for (const webupdate::StagedFile& f : *files)
+            targets << webupdate::resolveInside(root, f.name);
+        targets.removeAll(QString());
+        const webupdate::PackageOwner owner = webupdate::dpkgOwner(targets, QStringLiteral(SARNAVEL_DPKG_INFO_DIR));
+        if (owner.owned())
+            error = QStringLiteral("%1 belongs to the installed package \"%2\"; it is updated by the system's "
+                                   "package manager, not by this updater")
+                        .arg(owner.path, owner.package);
+        else if (owner.state == webupdate::PackageOwner::State::Unknown)
+            error = QStringLiteral("cannot tell whether the program belongs to an installed package (%1)")
+                        .arg(owner.reason);
+        packageOwned = owner.state != webupdate::PackageOwner::State::NotOwned;
+        if (!packageOwned)
+            ok = webupdate::install(root, *files, &error);
         if (ok)
             log(QStringLiteral("installed %1 file(s) into %2")
                     .arg(files->size())
@@ -173,7 +215,7 @@ int main(int argc, char** argv)
     // Updated or not, the program comes back.
     if (!QProcess::startDetached(program, {}, QFileInfo(program).absolutePath())) {
         log(QStringLiteral("cannot start %1").arg(program));
-        return 4;
+        return CannotStart;
     }
-    return ok ? 0 : 1;
+    return ok ? Installed : packageOwned ? PackageOwned : NotInstalled;
 }
