@@ -44,7 +44,7 @@ cd "$out"
 ls -l ./*.deb
 
 step "lintian"
-# --fail-on warning: a new warning fails the run. What remains is listed in docs (README, Install).
+# A new error or warning fails the run; debian/*.lintian-overrides says why one is kept.
 lintian --fail-on error,warning --info --display-info ./*.changes
 
 step "validators"
