@@ -28,7 +28,7 @@ private Q_SLOTS:
             QRegularExpression(QStringLiteral("font .*/nonexistent/tahoma\\.ttf.* could not be loaded; the window "
                                               "uses the fallback font")));
         QVERIFY(!appfonts::loadLayoutFonts({QStringLiteral("/nonexistent/tahoma.ttf")}));
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w; // FormCreate (the wizard, the radio list) does not run: only the layout is measured
         QVERIFY(!w.lvRadios->font().family().isEmpty());
     }
 
@@ -47,7 +47,7 @@ private Q_SLOTS:
         const QStringList files = appfonts::layoutFontFiles();
         QVERIFY2(QFileInfo::exists(files.first()), "fonts-wine is not installed (tools/debian-packages.txt)");
         QVERIFY(appfonts::loadLayoutFonts());
-        TfmVelkor w(TfmVelkor::Options {.runFormCreate = false});
+        TfmVelkor w; // FormCreate (the wizard, the radio list) does not run: only the layout is measured
         TListView* list = w.lvRadios;
         QCOMPARE(QFontInfo(list->font()).family(), QStringLiteral("Tahoma"));
 
