@@ -1,13 +1,14 @@
 #include "TetheringClient.h"
 
+#include "BluetoothAddress.h"
 #include "FdStream.h"
 
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QLoggingCategory>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QUuid>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -133,13 +134,15 @@ namespace {
 // into the little-endian bytes of a Bluetooth socket address.
 bool parseBdaddr(const QString& text, quint8 (&out)[6])
 {
-    static const QRegularExpression shape(QStringLiteral("^\\(?([0-9A-Fa-f]{2}(?::[0-9A-Fa-f]{2}){5})\\)?$"));
-    const auto match = shape.match(text.trimmed());
-    if (!match.hasMatch())
+    QStringView view = QStringView(text).trimmed();
+    if (view.startsWith(QLatin1Char('(')))
+        view = view.mid(1);
+    if (view.endsWith(QLatin1Char(')')))
+        view.chop(1);
+    const auto address = bluez::BluetoothAddress::fromString(view);
+    if (!address)
         return false;
-    const QStringList bytes = match.captured(1).split(QLatin1Char(':'));
-    for (int i = 0; i < 6; ++i)
-        out[i] = quint8(bytes[5 - i].toUInt(nullptr, 16));
+    std::reverse_copy(address->bytes().begin(), address->bytes().end(), out);
     return true;
 }
 } // namespace

@@ -1,5 +1,6 @@
 #include "BluetoothAdapter.h"
 
+#include "BluezNames.h"
 #include "TetheringLog.h"
 #include "TetheringProtocol.h"
 
@@ -16,7 +17,6 @@
 namespace tethering {
 
 namespace {
-const QString BluezService = QStringLiteral("org.bluez");
 
 // org.bluez.Profile1, as BlueZ calls it on our object.
 class Profile1Adaptor : public QDBusAbstractAdaptor {
@@ -41,7 +41,7 @@ public Q_SLOTS:
         QString why;
         if (!m_adapter->admits(device.path(), &why)) {
             message.setDelayedReply(true);
-            m_adapter->bus().send(message.createErrorReply(QStringLiteral("org.bluez.Error.Rejected"), why));
+            m_adapter->bus().send(message.createErrorReply(bluez::error::Rejected, why));
             return;
         }
         // The descriptor belongs to the message; keep our own copy.
@@ -93,7 +93,7 @@ bool BluetoothAdapter::start(int timeoutMs)
         }
     }
     if (!m_watcher) {
-        m_watcher = new QDBusServiceWatcher(BluezService, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
+        m_watcher = new QDBusServiceWatcher(bluez::Service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
         connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
             [this](const QString&, const QString&, const QString& newOwner) {
                 setRegistered(false);
@@ -119,8 +119,8 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
     options.insert(QStringLiteral("RequireAuthentication"), true);
     options.insert(QStringLiteral("RequireAuthorization"), false);
     options.insert(QStringLiteral("AutoConnect"), false);
-    QDBusMessage call = QDBusMessage::createMethodCall(BluezService, QStringLiteral("/org/bluez"),
-        QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("RegisterProfile"));
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        bluez::Service, bluez::RootPath, bluez::iface::ProfileManager, bluez::method::RegisterProfile);
     call << QVariant::fromValue(QDBusObjectPath(m_path)) << QString::fromLatin1(ServiceUuid) << options;
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
@@ -130,10 +130,8 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
         // Without BlueZ (its bus activation failing: Spawn.*) the watcher tells us when
         // it comes.
         const QString name = reply.errorName();
-        if (name != QLatin1String("org.freedesktop.DBus.Error.ServiceUnknown")
-            && name != QLatin1String("org.freedesktop.DBus.Error.NameHasNoOwner")
-            && !name.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn."))
-            && name != QLatin1String("org.bluez.Error.AlreadyExists")) {
+        if (name != bluez::error::DBusServiceUnknown && name != bluez::error::DBusNameHasNoOwner
+            && !name.startsWith(bluez::error::DBusSpawnPrefix) && name != bluez::error::AlreadyExists) {
             m_retryMs = m_retryMs == 0 ? 250 : qMin(m_retryMs * 2, 8000);
             m_retry->start(m_retryMs);
         }
@@ -154,8 +152,8 @@ void BluetoothAdapter::stop()
     m_watcher = nullptr;
     m_retry->stop();
     if (m_registered) {
-        QDBusMessage call = QDBusMessage::createMethodCall(BluezService, QStringLiteral("/org/bluez"),
-            QStringLiteral("org.bluez.ProfileManager1"), QStringLiteral("UnregisterProfile"));
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            bluez::Service, bluez::RootPath, bluez::iface::ProfileManager, bluez::method::UnregisterProfile);
         call << QVariant::fromValue(QDBusObjectPath(m_path));
         m_bus.call(call, QDBus::Block, 500);
         setRegistered(false);
@@ -183,9 +181,9 @@ bool BluetoothAdapter::admits(const QString& device, QString* why)
     // BlueZ 5.66, seen on the real daemon: a stranger's connection brings a temporary
     // pairing, so at this point the device is Paired but not Bonded. Only a bond (made
     // by the window's pairing button or the desktop's pairing dialog) lets it in.
-    QDBusMessage get = QDBusMessage::createMethodCall(
-        BluezService, device, QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
-    get << QStringLiteral("org.bluez.Device1") << QStringLiteral("Bonded");
+    QDBusMessage get
+        = QDBusMessage::createMethodCall(bluez::Service, device, bluez::iface::Properties, bluez::method::Get);
+    get << bluez::iface::Device << QStringLiteral("Bonded");
     const QDBusMessage reply = m_bus.call(get, QDBus::Block, kAdmitTimeoutMs);
     const QVariant bonded = reply.type() == QDBusMessage::ReplyMessage
         ? reply.arguments().value(0).value<QDBusVariant>().variant()
