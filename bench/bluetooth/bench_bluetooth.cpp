@@ -115,8 +115,8 @@ void deviceFigures(int count)
 
     // long enough for the simulated BlueZ to announce every device
     const int searchMs = 1500 + count * 4;
-    TwclBluetoothDiscovery::setInquiryUnitMs(qMax(1, searchMs / 15));
     TwclBluetoothDiscovery discovery;
+    wcl::testing::setInquiryUnitMs(discovery, qMax(1, searchMs / 15));
     QEventLoop loop;
     QStringList found;
     QElapsedTimer fill;

@@ -110,7 +110,7 @@ int main(int argc, char** argv)
     for (int n : {10, 100, 1000}) {
         bluez.addNearbyDevices(QStringLiteral("hci0"), n, first);
         // Long enough for the simulated BlueZ to announce every device.
-        TwclBluetoothDiscovery::setInquiryUnitMs(std::clamp(n / 2, 40, 1280));
+        wcl::testing::setInquiryUnitMs(*w->wclBluetoothDiscovery, std::clamp(n / 2, 40, 1280));
         QSignalSpy done(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryComplete);
         w->DiscoverBtn2Click(w->DiscoverBtn2);
         if (!done.wait(120000) || w->lvDevices2->RowCount() < n) {

@@ -45,7 +45,16 @@ void BluezAgent::reject(const QString& why)
 {
     qCInfo(lcWcl) << "agent rejects:" << why;
     if (calledFromDBus())
-        sendErrorReply(QStringLiteral("org.bluez.Error.Rejected"), why);
+        sendErrorReply(bluez::error::Rejected, why);
+}
+
+TwclBluetoothDevice* BluezAgent::ourDevice(const QDBusObjectPath& device, bool answer)
+{
+    if (pairing().device && pairing().path == device.path())
+        return pairing().device;
+    if (answer)
+        reject(QStringLiteral("no pairing of ours"));
+    return nullptr;
 }
 
 void BluezAgent::Release() { }
@@ -53,14 +62,13 @@ void BluezAgent::Release() { }
 QString BluezAgent::RequestPinCode(const QDBusObjectPath& device)
 {
     QMutexLocker l(&pairing().lock);
-    if (!pairing().device || pairing().path != device.path()) {
-        reject(QStringLiteral("no pairing of ours"));
+    TwclBluetoothDevice* const ours = ourDevice(device);
+    if (!ours)
         return {};
-    }
     QString pin = kDefaultPin;
-    if (pairing().device->OnPINRequest) {
+    if (ours->OnPINRequest) {
         try {
-            pairing().device->OnPINRequest(pairing().device, pin);
+            ours->OnPINRequest(ours, pin);
         } catch (...) {
             reject(QStringLiteral("PIN handler failed"));
             return {};
@@ -77,16 +85,15 @@ QString BluezAgent::RequestPinCode(const QDBusObjectPath& device)
 void BluezAgent::DisplayPinCode(const QDBusObjectPath& device, const QString& pincode)
 {
     QMutexLocker l(&pairing().lock);
-    if (!pairing().device || pairing().path != device.path()) {
-        reject(QStringLiteral("no pairing of ours"));
+    TwclBluetoothDevice* const ours = ourDevice(device);
+    if (!ours)
         return;
-    }
-    if (pairing().device->OnPasskeyNotification) {
+    if (ours->OnPasskeyNotification) {
         bool ok = false;
         const uint value = pincode.toUInt(&ok);
         if (ok) {
             try {
-                pairing().device->OnPasskeyNotification(pairing().device, value);
+                ours->OnPasskeyNotification(ours, value);
             } catch (...) {
             }
         }
@@ -96,19 +103,18 @@ void BluezAgent::DisplayPinCode(const QDBusObjectPath& device, const QString& pi
 uint BluezAgent::RequestPasskey(const QDBusObjectPath& device)
 {
     QMutexLocker l(&pairing().lock);
-    if (!pairing().device || pairing().path != device.path()) {
-        reject(QStringLiteral("no pairing of ours"));
+    TwclBluetoothDevice* const ours = ourDevice(device);
+    if (!ours)
         return 0;
-    }
     // The remote shows a number we would have to type; without a handler we
     // cannot know it, so the pairing is refused rather than guessed.
-    if (!pairing().device->OnPasskey) {
+    if (!ours->OnPasskey) {
         reject(QStringLiteral("passkey entry without a handler"));
         return 0;
     }
     quint32 passkey = 0;
     try {
-        pairing().device->OnPasskey(pairing().device, passkey);
+        ours->OnPasskey(ours, passkey);
     } catch (...) {
         reject(QStringLiteral("passkey handler failed"));
         return 0;
@@ -124,11 +130,12 @@ void BluezAgent::DisplayPasskey(const QDBusObjectPath& device, uint passkey, ush
 {
     Q_UNUSED(entered);
     QMutexLocker l(&pairing().lock);
-    if (!pairing().device || pairing().path != device.path())
-        return; // a notification needs no answer
-    if (pairing().device->OnPasskeyNotification) {
+    TwclBluetoothDevice* const ours = ourDevice(device, false); // a notification needs no answer
+    if (!ours)
+        return;
+    if (ours->OnPasskeyNotification) {
         try {
-            pairing().device->OnPasskeyNotification(pairing().device, passkey);
+            ours->OnPasskeyNotification(ours, passkey);
         } catch (...) {
         }
     }
@@ -137,15 +144,14 @@ void BluezAgent::DisplayPasskey(const QDBusObjectPath& device, uint passkey, ush
 void BluezAgent::RequestConfirmation(const QDBusObjectPath& device, uint passkey)
 {
     QMutexLocker l(&pairing().lock);
-    if (!pairing().device || pairing().path != device.path()) {
-        reject(QStringLiteral("no pairing of ours"));
+    TwclBluetoothDevice* const ours = ourDevice(device);
+    if (!ours)
         return;
-    }
     // Refused unless a handler leaves the flag set.
     bool confirm = false;
-    if (pairing().device->OnNumericComparison) {
+    if (ours->OnNumericComparison) {
         try {
-            pairing().device->OnNumericComparison(pairing().device, passkey, confirm);
+            ours->OnNumericComparison(ours, passkey, confirm);
         } catch (...) {
             confirm = false;
         }
@@ -158,8 +164,7 @@ void BluezAgent::RequestAuthorization(const QDBusObjectPath& device)
 {
     // "Just works" pairing: fine for the pairing we started, nothing else.
     QMutexLocker l(&pairing().lock);
-    if (!pairing().device || pairing().path != device.path())
-        reject(QStringLiteral("no pairing of ours"));
+    ourDevice(device);
 }
 
 void BluezAgent::AuthorizeService(const QDBusObjectPath& device, const QString& uuid)
@@ -168,8 +173,7 @@ void BluezAgent::AuthorizeService(const QDBusObjectPath& device, const QString& 
     // default agent, and a connection of some other device is not ours to allow.
     Q_UNUSED(uuid);
     QMutexLocker l(&pairing().lock);
-    if (!pairing().device || pairing().path != device.path())
-        reject(QStringLiteral("no pairing of ours"));
+    ourDevice(device);
 }
 
 void BluezAgent::Cancel() { }

@@ -36,6 +36,22 @@ public Q_SLOTS:
 
 private:
     void reject(const QString& why);
+    // The device whose Pair is running when BlueZ asks about it; else nullptr,
+    // and BlueZ's request is rejected unless it needs no answer. The pairing's
+    // lock must be held.
+    TwclBluetoothDevice* ourDevice(const QDBusObjectPath& device, bool answer = true);
+};
+
+// Our pairing agent registered with BlueZ for the lifetime of this object (one Pair).
+class AgentRegistration {
+public:
+    AgentRegistration();
+    ~AgentRegistration();
+    AgentRegistration(const AgentRegistration&) = delete;
+    AgentRegistration& operator=(const AgentRegistration&) = delete;
+
+private:
+    bool m_registered = false;
 };
 
 } // namespace wcl

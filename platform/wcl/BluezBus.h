@@ -1,23 +1,38 @@
 #pragma once
 // Internal: the library's access to BlueZ on D-Bus. Every call is bounded.
 
+#include "BluezNames.h"
+
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QLoggingCategory>
 #include <QString>
 #include <QVariant>
+#include <atomic>
+#include <optional>
 
 Q_DECLARE_LOGGING_CATEGORY(lcWcl)
 
+class QThread;
+class TwclAPI;
 class TwclBluetoothRadio;
 
 namespace wcl {
 
-inline const QString kBluezService = QStringLiteral("org.bluez");
-inline const QString kAdapterIface = QStringLiteral("org.bluez.Adapter1");
-inline const QString kDeviceIface = QStringLiteral("org.bluez.Device1");
-inline const QString kPropsIface = QStringLiteral("org.freedesktop.DBus.Properties");
-inline const QString kObjectManagerIface = QStringLiteral("org.freedesktop.DBus.ObjectManager");
+class BluezAgent;
+
+// Process-wide state of the loaded stack. UI thread only, except the agent.
+struct Stack {
+    std::optional<QDBusConnection> conn; // the bus of the current Load
+    bool loaded = false;
+    TwclAPI* loadedBy = nullptr;
+    QThread* agentThread = nullptr;
+    BluezAgent* agent = nullptr;
+};
+Stack& stack();
+
+// Name of the library's own connection to the system bus.
+inline const QString kConnectionName = QStringLiteral("sarnavel-wcl");
 
 // Our code for a D-Bus error name (the one table, in wclErrors.cpp).
 int codeForDBusError(const QString& errorName);
@@ -25,23 +40,24 @@ int codeForDBusError(const QString& errorName);
 int codeForReply(const QDBusMessage& reply);
 // True when the error says the object lacks that property.
 bool isMissingProperty(const QDBusMessage& reply);
+// True when the call got no answer within our bound (as opposed to BlueZ
+// answering with an error); from the same table.
+bool isNoAnswer(const QDBusMessage& reply);
 
 // Longest text we take from BlueZ for a name; anything beyond is cut.
 constexpr int kMaxNameChars = 1024;
 
 QDBusConnection connection();
-// Our pairing agent registered with BlueZ for the lifetime of this object (one Pair).
-class AgentRegistration {
-public:
-    AgentRegistration();
-    ~AgentRegistration();
-    AgentRegistration(const AgentRegistration&) = delete;
-    AgentRegistration& operator=(const AgentRegistration&) = delete;
-
-private:
-    bool m_registered = false;
-};
 bool isLoaded();
+
+// Bounds of the calls and the round-trip count, process-wide. Tests and
+// benchmarks reach them through their own support library.
+struct Limits {
+    std::atomic<int> callTimeoutMs {3000};
+    std::atomic<int> pairTimeoutMs {30000};
+    std::atomic<quint64> roundTrips {0};
+};
+Limits& limits();
 
 int callTimeout();
 int pairTimeout();
@@ -50,6 +66,8 @@ void countRoundTrip();
 // Blocking call, bounded by timeoutMs (default: the library's call timeout).
 QDBusMessage call(const QString& path, const QString& iface, const QString& method, const QVariantList& args = {},
     int timeoutMs = -1);
+// A call to the bus daemon itself, bounded like every other.
+QDBusMessage busCall(const QDBusConnection& conn, const QString& method, const QVariantList& args);
 
 // The object path of BlueZ's first adapter (lowest hciN). 0, or a code.
 int firstAdapter(QString& path);
@@ -60,10 +78,5 @@ int radioAdapter(const TwclBluetoothRadio* radio, QString& path);
 constexpr int kMissing = -1;
 int getProperty(const QString& path, const QString& iface, const QString& name, QVariant& value);
 int setProperty(const QString& path, const QString& iface, const QString& name, const QVariant& value);
-
-// "AA:BB:CC:DD:EE:FF" (either case) -> 6 bytes; false if malformed.
-bool parseBluezAddress(const QString& text, quint8 out[6]);
-QString formatAddress(const quint8 addr[6]); // "(AA:BB:CC:DD:EE:FF)"
-QString devicePath(const QString& adapterPath, const quint8 addr[6]);
 
 } // namespace wcl

@@ -3,9 +3,9 @@
 // BlueZ 5 on the system D-Bus. See docs/bluetooth.md for how each call maps to
 // BlueZ and which result code each BlueZ error gives.
 
+#include "BluetoothAddress.h"
 #include "Exception.h"
 
-#include <QDBusConnection>
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
@@ -53,18 +53,13 @@ public:
     explicit TwclAPI(QObject* parent = nullptr);
     ~TwclAPI() override;
 
-    // Finds org.bluez on the bus and registers the pairing agent. Without a
-    // BlueZ answering no stack is loaded (EnumRadios then gives 13).
+    // Finds org.bluez on a connection of the library's own to the system bus
+    // (DBUS_SYSTEM_BUS_ADDRESS or the standard socket) and starts the pairing
+    // agent. Without a BlueZ answering no stack is loaded (EnumRadios then gives 13).
     int Load();
     // Ends a running discovery (its completion reports failure, at once) and
     // unregisters the agent.
     int Unload();
-
-    // Bus to use from the next Load on; default: a connection of the library's own
-    // to the system bus (DBUS_SYSTEM_BUS_ADDRESS or the standard socket).
-    static void setConnection(const QDBusConnection& bus);
-    // Back to the default bus.
-    static void resetConnection();
 };
 
 // A local radio: holds only its stack. Every call reaches the stack's first
@@ -142,7 +137,7 @@ public:
     std::function<void(QObject* Sender, quint32 Passkey)> OnPasskeyNotification;
 
 private:
-    quint8 m_address[6] = {0, 0, 0, 0, 0, 0};
+    bluez::BluetoothAddress m_address;
 };
 
 // List of devices a search found; owns its items.
@@ -164,6 +159,9 @@ private:
 };
 
 class DiscoveryRun;
+namespace wcl::testing {
+struct Access;
+}
 
 // Radio enumeration and device search.
 class TwclBluetoothDiscovery : public QObject {
@@ -182,10 +180,6 @@ public:
     int Discovery(TwclBluetoothRadio* Radio, quint8 Timeout, bool Fast);
     bool Discovering() const;
 
-    // Tests only: length of one inquiry unit; default 1280.
-    static void setInquiryUnitMs(int ms);
-    static int inquiryUnitMs();
-
 Q_SIGNALS:
     void OnDiscoveryStarted(QObject* Sender, TwclBluetoothRadio* Radio);
     // Devices nullptr: the search failed. The list belongs to the library and
@@ -195,10 +189,13 @@ Q_SIGNALS:
 private:
     friend class DiscoveryRun;
     friend class TwclAPI;
+    friend struct wcl::testing::Access; // shortens the inquiry unit in tests
     std::unique_ptr<DiscoveryRun> m_run;
+    int m_inquiryUnitMs = 1280; // one inquiry unit, as the radio's inquiry counts it
 };
 
 // 0: shows nothing, returns false. Else an error box with the code's text; true.
+// In sarnavel_wclui (it needs the window toolkit).
 bool wclShowError(int Code);
 // "" for 0, "Unknown error" for codes the library has no text for.
 QString wclGetErrorMessage(int Code);

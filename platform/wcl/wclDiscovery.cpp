@@ -1,6 +1,7 @@
 // Radio enumeration and device search over BlueZ.
 #include "BluezBus.h"
 #include "DiscoveryRun.h"
+#include "wclAddressText.h"
 #include "wclBluetooth.h"
 
 #include <QDBusArgument>
@@ -8,11 +9,8 @@
 #include <QDBusServiceWatcher>
 #include <QPointer>
 #include <QTimer>
-#include <atomic>
 
 namespace {
-
-std::atomic<int> g_inquiryUnitMs {1280};
 
 QList<DiscoveryRun*>& runs()
 {
@@ -23,16 +21,26 @@ QList<DiscoveryRun*>& runs()
 // "/org/bluez/hci0/dev_AA_BB_CC_DD_EE_FF" -> "(AA:BB:CC:DD:EE:FF)", or "".
 QString addressOfPath(const QString& path)
 {
-    const int slash = path.lastIndexOf(QLatin1Char('/'));
-    const QString leaf = path.mid(slash + 1);
-    if (!leaf.startsWith(QLatin1String("dev_")) || leaf.size() != 21)
-        return {};
-    QString text = leaf.mid(4);
-    text.replace(QLatin1Char('_'), QLatin1Char(':'));
-    quint8 a[6];
-    if (!wcl::parseBluezAddress(text, a))
-        return {};
-    return wcl::formatAddress(a);
+    const auto address = bluez::BluetoothAddress::fromObjectPath(path);
+    return address ? wcl::windowForm(*address) : QString();
+}
+
+// Reads one object's interfaces-and-properties map (a{sa{sv}}, as InterfacesAdded
+// and GetManagedObjects carry it); true when it holds Device1.
+bool hasDeviceInterface(const QDBusArgument& interfaces)
+{
+    bool isDevice = false;
+    interfaces.beginMap();
+    while (!interfaces.atEnd()) {
+        QString iface;
+        QVariantMap props;
+        interfaces.beginMapEntry();
+        interfaces >> iface >> props;
+        interfaces.endMapEntry();
+        isDevice = isDevice || iface == bluez::iface::Device;
+    }
+    interfaces.endMap();
+    return isDevice;
 }
 
 } // namespace
@@ -76,7 +84,7 @@ int TwclBluetoothDiscovery::Discovery(TwclBluetoothRadio* Radio, quint8 Timeout,
     QString adapter;
     if (const int code = wcl::radioAdapter(Radio, adapter))
         return code;
-    m_run = std::make_unique<DiscoveryRun>(this, *Radio, adapter, int(Timeout) * inquiryUnitMs(), Fast);
+    m_run = std::make_unique<DiscoveryRun>(this, *Radio, adapter, int(Timeout) * m_inquiryUnitMs, Fast);
     m_run->begin();
     return WCL_E_SUCCESS;
 }
@@ -84,16 +92,6 @@ int TwclBluetoothDiscovery::Discovery(TwclBluetoothRadio* Radio, quint8 Timeout,
 bool TwclBluetoothDiscovery::Discovering() const
 {
     return m_run != nullptr;
-}
-
-void TwclBluetoothDiscovery::setInquiryUnitMs(int ms)
-{
-    g_inquiryUnitMs = qBound(1, ms, 1280);
-}
-
-int TwclBluetoothDiscovery::inquiryUnitMs()
-{
-    return g_inquiryUnitMs;
 }
 
 // --- DiscoveryRun ------------------------------------------------------------------
@@ -134,16 +132,16 @@ void DiscoveryRun::endAll()
 void DiscoveryRun::begin()
 {
     QDBusConnection c = wcl::connection();
-    const QString om = wcl::kObjectManagerIface;
+    const QString om = bluez::iface::ObjectManager;
     m_subscribed = true;
-    c.connect(wcl::kBluezService, QStringLiteral("/"), om, QStringLiteral("InterfacesAdded"), this,
+    c.connect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesAdded, this,
         SLOT(onInterfacesAdded(QDBusMessage)));
-    c.connect(wcl::kBluezService, QStringLiteral("/"), om, QStringLiteral("InterfacesRemoved"), this,
+    c.connect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesRemoved, this,
         SLOT(onInterfacesRemoved(QDBusMessage)));
-    c.connect(wcl::kBluezService, QString(), wcl::kPropsIface, QStringLiteral("PropertiesChanged"), this,
+    c.connect(bluez::Service, QString(), bluez::iface::Properties, bluez::signal::PropertiesChanged, this,
         SLOT(onPropertiesChanged(QDBusMessage)));
     // BlueZ leaving the bus ends the search as failed
-    auto* watcher = new QDBusServiceWatcher(wcl::kBluezService, c,
+    auto* watcher = new QDBusServiceWatcher(bluez::Service, c,
         QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForOwnerChange, this);
     connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { post([this] { finish(false); }); });
     connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { post([this] { finish(false); }); });
@@ -153,14 +151,14 @@ void DiscoveryRun::begin()
     connect(m_timer, &QTimer::timeout, this, &DiscoveryRun::onTimeUp);
 
     m_discovering = true;
-    asyncCall(m_adapter, wcl::kAdapterIface, QStringLiteral("StartDiscovery"),
+    asyncCall(m_adapter, bluez::iface::Adapter, bluez::method::StartDiscovery,
         [this](const QDBusMessage& r) { onStartReply(r); });
 }
 
 void DiscoveryRun::asyncCall(
     const QString& path, const QString& iface, const QString& method, std::function<void(const QDBusMessage&)> done)
 {
-    QDBusMessage m = QDBusMessage::createMethodCall(wcl::kBluezService, path, iface, method);
+    QDBusMessage m = QDBusMessage::createMethodCall(bluez::Service, path, iface, method);
     wcl::countRoundTrip();
     auto* w = new QDBusPendingCallWatcher(wcl::connection().asyncCall(m, wcl::callTimeout()), this);
     connect(w, &QDBusPendingCallWatcher::finished, this, [w, done = std::move(done)] {
@@ -209,7 +207,7 @@ void DiscoveryRun::onTimeUp()
 {
     // Stop BlueZ's discovery first, then report what was seen.
     m_discovering = false;
-    asyncCall(m_adapter, wcl::kAdapterIface, QStringLiteral("StopDiscovery"), [this](const QDBusMessage& r) {
+    asyncCall(m_adapter, bluez::iface::Adapter, bluez::method::StopDiscovery, [this](const QDBusMessage& r) {
         if (r.type() != QDBusMessage::ReplyMessage)
             qCInfo(lcWcl) << "StopDiscovery:" << r.errorName() << r.errorMessage();
         onStopped();
@@ -223,7 +221,7 @@ void DiscoveryRun::onStopped()
         return;
     }
     // Fast: every device BlueZ knows on this adapter
-    asyncCall(QStringLiteral("/"), wcl::kObjectManagerIface, QStringLiteral("GetManagedObjects"),
+    asyncCall(QStringLiteral("/"), bluez::iface::ObjectManager, bluez::method::GetManagedObjects,
         [this](const QDBusMessage& r) { onManagedObjects(r); });
 }
 
@@ -239,19 +237,9 @@ void DiscoveryRun::onManagedObjects(const QDBusMessage& reply)
     arg.beginMap();
     while (!arg.atEnd()) {
         QDBusObjectPath path;
-        bool isDevice = false;
         arg.beginMapEntry();
         arg >> path;
-        arg.beginMap();
-        while (!arg.atEnd()) {
-            QString iface;
-            QVariantMap props;
-            arg.beginMapEntry();
-            arg >> iface >> props;
-            arg.endMapEntry();
-            isDevice = isDevice || iface == wcl::kDeviceIface;
-        }
-        arg.endMap();
+        const bool isDevice = hasDeviceInterface(arg);
         arg.endMapEntry();
         if (isDevice)
             noteSeen(path.path());
@@ -281,19 +269,7 @@ void DiscoveryRun::onInterfacesAdded(const QDBusMessage& msg)
     const QString path = msg.arguments().at(0).value<QDBusObjectPath>().path();
     if (!isOurDevice(path))
         return;
-    const QDBusArgument arg = msg.arguments().at(1).value<QDBusArgument>();
-    bool isDevice = false;
-    arg.beginMap();
-    while (!arg.atEnd()) {
-        QString iface;
-        QVariantMap props;
-        arg.beginMapEntry();
-        arg >> iface >> props;
-        arg.endMapEntry();
-        isDevice = isDevice || iface == wcl::kDeviceIface;
-    }
-    arg.endMap();
-    if (isDevice)
+    if (hasDeviceInterface(msg.arguments().at(1).value<QDBusArgument>()))
         noteSeen(path);
 }
 
@@ -303,19 +279,19 @@ void DiscoveryRun::onInterfacesRemoved(const QDBusMessage& msg)
         return;
     const QString path = msg.arguments().at(0).value<QDBusObjectPath>().path();
     const QStringList ifaces = msg.arguments().at(1).toStringList();
-    if (path == m_adapter && ifaces.contains(wcl::kAdapterIface)) {
+    if (path == m_adapter && ifaces.contains(bluez::iface::Adapter)) {
         // the radio went away mid-search
         post([this] { finish(false); });
         return;
     }
-    if (ifaces.contains(wcl::kDeviceIface) && m_seen.remove(path))
+    if (ifaces.contains(bluez::iface::Device) && m_seen.remove(path))
         m_order.removeOne(path);
 }
 
 void DiscoveryRun::onPropertiesChanged(const QDBusMessage& msg)
 {
     // A device BlueZ already knew counts once it is heard again (RSSI update).
-    if (m_fast || msg.arguments().size() < 2 || msg.arguments().at(0).toString() != wcl::kDeviceIface)
+    if (m_fast || msg.arguments().size() < 2 || msg.arguments().at(0).toString() != bluez::iface::Device)
         return;
     if (!isOurDevice(msg.path()))
         return;
@@ -330,12 +306,12 @@ void DiscoveryRun::unsubscribe()
         return;
     m_subscribed = false;
     QDBusConnection c = wcl::connection();
-    const QString om = wcl::kObjectManagerIface;
-    c.disconnect(wcl::kBluezService, QStringLiteral("/"), om, QStringLiteral("InterfacesAdded"), this,
+    const QString om = bluez::iface::ObjectManager;
+    c.disconnect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesAdded, this,
         SLOT(onInterfacesAdded(QDBusMessage)));
-    c.disconnect(wcl::kBluezService, QStringLiteral("/"), om, QStringLiteral("InterfacesRemoved"), this,
+    c.disconnect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesRemoved, this,
         SLOT(onInterfacesRemoved(QDBusMessage)));
-    c.disconnect(wcl::kBluezService, QString(), wcl::kPropsIface, QStringLiteral("PropertiesChanged"), this,
+    c.disconnect(bluez::Service, QString(), bluez::iface::Properties, bluez::signal::PropertiesChanged, this,
         SLOT(onPropertiesChanged(QDBusMessage)));
 }
 
@@ -346,7 +322,7 @@ void DiscoveryRun::sendStop()
     m_discovering = false;
     // No wait: BlueZ may be gone, or the program on its way out.
     QDBusMessage m = QDBusMessage::createMethodCall(
-        wcl::kBluezService, m_adapter, wcl::kAdapterIface, QStringLiteral("StopDiscovery"));
+        bluez::Service, m_adapter, bluez::iface::Adapter, bluez::method::StopDiscovery);
     m.setAutoStartService(false);
     wcl::countRoundTrip();
     wcl::connection().send(m);

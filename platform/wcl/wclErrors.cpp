@@ -1,7 +1,6 @@
 // The library's result codes: one table of texts, one table from BlueZ and
 // D-Bus error names to codes.
 #include "BluezBus.h"
-#include "MessageBoxes.h"
 #include "wclBluetooth.h"
 
 #include <QHash>
@@ -37,70 +36,88 @@ const CodeText kTexts[] = {
 };
 
 struct ErrorName {
-    const char* name;
+    const QString& name;
     int code;
+    // The bus gave up waiting for the answer (our bound ran out), as opposed to
+    // BlueZ answering with an error.
+    bool noAnswer = false;
 };
 
 // Anything not listed is WCL_E_INTERNAL.
+namespace e = bluez::error;
 const ErrorName kErrorNames[] = {
     // BlueZ
-    {"org.bluez.Error.AlreadyExists", WCL_E_BLUETOOTH_ALREADY_PAIRED},
-    {"org.bluez.Error.AuthenticationFailed", WCL_E_BLUETOOTH_AUTHENTICATION_FAILED},
-    {"org.bluez.Error.AuthenticationCanceled", WCL_E_BLUETOOTH_OPERATION_CANCELLED},
-    {"org.bluez.Error.Canceled", WCL_E_BLUETOOTH_OPERATION_CANCELLED},
-    {"org.bluez.Error.AuthenticationRejected", WCL_E_BLUETOOTH_ACCESS_DENIED},
-    {"org.bluez.Error.Rejected", WCL_E_BLUETOOTH_ACCESS_DENIED},
-    {"org.bluez.Error.NotAuthorized", WCL_E_BLUETOOTH_ACCESS_DENIED},
-    {"org.bluez.Error.NotPermitted", WCL_E_BLUETOOTH_ACCESS_DENIED},
-    {"org.bluez.Error.AuthenticationTimeout", WCL_E_BLUETOOTH_TIMEOUT},
-    {"org.bluez.Error.ConnectionAttemptFailed", WCL_E_BLUETOOTH_CONNECTION_FAILED},
-    {"org.bluez.Error.NotConnected", WCL_E_BLUETOOTH_CONNECTION_FAILED},
-    {"org.bluez.Error.InProgress", WCL_E_BLUETOOTH_OPERATION_IN_PROGRESS},
-    {"org.bluez.Error.NotReady", WCL_E_BLUETOOTH_RADIO_NOT_READY},
-    {"org.bluez.Error.Failed", WCL_E_BLUETOOTH_OPERATION_FAILED},
-    {"org.bluez.Error.NotSupported", WCL_E_FEATURE_NOT_SUPPORTED},
-    {"org.bluez.Error.NotAvailable", WCL_E_FEATURE_NOT_SUPPORTED},
-    {"org.bluez.Error.InvalidArguments", WCL_E_INVALID_ARGUMENT},
-    {"org.bluez.Error.InvalidLength", WCL_E_INVALID_ARGUMENT},
-    {"org.bluez.Error.DoesNotExist", WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
+    {e::AlreadyExists, WCL_E_BLUETOOTH_ALREADY_PAIRED},
+    {e::AuthenticationFailed, WCL_E_BLUETOOTH_AUTHENTICATION_FAILED},
+    {e::AuthenticationCanceled, WCL_E_BLUETOOTH_OPERATION_CANCELLED},
+    {e::Canceled, WCL_E_BLUETOOTH_OPERATION_CANCELLED},
+    {e::AuthenticationRejected, WCL_E_BLUETOOTH_ACCESS_DENIED},
+    {e::Rejected, WCL_E_BLUETOOTH_ACCESS_DENIED},
+    {e::NotAuthorized, WCL_E_BLUETOOTH_ACCESS_DENIED},
+    {e::NotPermitted, WCL_E_BLUETOOTH_ACCESS_DENIED},
+    {e::AuthenticationTimeout, WCL_E_BLUETOOTH_TIMEOUT},
+    {e::ConnectionAttemptFailed, WCL_E_BLUETOOTH_CONNECTION_FAILED},
+    {e::NotConnected, WCL_E_BLUETOOTH_CONNECTION_FAILED},
+    {e::InProgress, WCL_E_BLUETOOTH_OPERATION_IN_PROGRESS},
+    {e::NotReady, WCL_E_BLUETOOTH_RADIO_NOT_READY},
+    {e::Failed, WCL_E_BLUETOOTH_OPERATION_FAILED},
+    {e::NotSupported, WCL_E_FEATURE_NOT_SUPPORTED},
+    {e::NotAvailable, WCL_E_FEATURE_NOT_SUPPORTED},
+    {e::InvalidArguments, WCL_E_INVALID_ARGUMENT},
+    {e::InvalidLength, WCL_E_INVALID_ARGUMENT},
+    {e::DoesNotExist, WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
     // D-Bus itself
-    {"org.freedesktop.DBus.Error.InvalidArgs", WCL_E_INVALID_ARGUMENT},
-    {"org.freedesktop.DBus.Error.PropertyReadOnly", WCL_E_FEATURE_NOT_SUPPORTED},
-    {"org.freedesktop.DBus.Error.NotSupported", WCL_E_FEATURE_NOT_SUPPORTED},
-    {"org.freedesktop.DBus.Error.UnknownProperty", WCL_E_FEATURE_NOT_SUPPORTED},
-    {"org.freedesktop.DBus.Error.UnknownInterface", WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
-    {"org.freedesktop.DBus.Error.UnknownObject", WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
-    {"org.freedesktop.DBus.Error.UnknownMethod", WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
-    {"org.freedesktop.DBus.Error.AccessDenied", WCL_E_BLUETOOTH_ACCESS_DENIED},
-    {"org.freedesktop.DBus.Error.NoReply", WCL_E_BLUETOOTH_TIMEOUT},
-    {"org.freedesktop.DBus.Error.Timeout", WCL_E_BLUETOOTH_TIMEOUT},
-    {"org.freedesktop.DBus.Error.TimedOut", WCL_E_BLUETOOTH_TIMEOUT},
-    {"org.freedesktop.DBus.Error.ServiceUnknown", WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
-    {"org.freedesktop.DBus.Error.NameHasNoOwner", WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
-    {"org.freedesktop.DBus.Error.Disconnected", WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
-    {"org.freedesktop.DBus.Error.NoServer", WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
-    {"org.freedesktop.DBus.Error.NoMemory", WCL_E_INTERNAL},
+    {e::DBusInvalidArgs, WCL_E_INVALID_ARGUMENT},
+    {e::DBusPropertyReadOnly, WCL_E_FEATURE_NOT_SUPPORTED},
+    {e::DBusNotSupported, WCL_E_FEATURE_NOT_SUPPORTED},
+    {e::DBusUnknownProperty, WCL_E_FEATURE_NOT_SUPPORTED},
+    {e::DBusUnknownInterface, WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
+    {e::DBusUnknownObject, WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
+    {e::DBusUnknownMethod, WCL_E_BLUETOOTH_DEVICE_NOT_FOUND},
+    {e::DBusAccessDenied, WCL_E_BLUETOOTH_ACCESS_DENIED},
+    {e::DBusNoReply, WCL_E_BLUETOOTH_TIMEOUT, true},
+    {e::DBusTimeout, WCL_E_BLUETOOTH_TIMEOUT, true},
+    {e::DBusTimedOut, WCL_E_BLUETOOTH_TIMEOUT},
+    {e::DBusServiceUnknown, WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
+    {e::DBusNameHasNoOwner, WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
+    {e::DBusDisconnected, WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
+    {e::DBusNoServer, WCL_E_BLUETOOTH_STACK_NOT_RUNNING},
+    {e::DBusNoMemory, WCL_E_INTERNAL},
 };
+
+const ErrorName* findErrorName(const QString& errorName)
+{
+    static const QHash<QString, const ErrorName*> table = [] {
+        QHash<QString, const ErrorName*> h;
+        for (const ErrorName& entry : kErrorNames)
+            h.insert(entry.name, &entry);
+        return h;
+    }();
+    return table.value(errorName, nullptr);
+}
 
 } // namespace
 
 int wcl::codeForDBusError(const QString& errorName)
 {
-    static const QHash<QString, int> table = [] {
-        QHash<QString, int> h;
-        for (const ErrorName& e : kErrorNames)
-            h.insert(QString::fromLatin1(e.name), e.code);
-        return h;
-    }();
     // dbusmock and some services answer "<interface>.UnknownProperty"
-    if (errorName.endsWith(QLatin1String(".UnknownProperty")))
+    if (errorName.endsWith(bluez::error::UnknownPropertySuffix))
         return WCL_E_FEATURE_NOT_SUPPORTED;
     // bluetoothd not running and its bus activation failed (seen on a system bus
     // without systemd, and with bluetooth.service stopped or masked): Spawn.ChildExited,
     // Spawn.ServiceNotFound, ...
-    if (errorName.startsWith(QLatin1String("org.freedesktop.DBus.Error.Spawn.")))
+    if (errorName.startsWith(bluez::error::DBusSpawnPrefix))
         return WCL_E_BLUETOOTH_STACK_NOT_RUNNING;
-    return table.value(errorName, WCL_E_INTERNAL);
+    const ErrorName* entry = findErrorName(errorName);
+    return entry ? entry->code : WCL_E_INTERNAL;
+}
+
+bool wcl::isNoAnswer(const QDBusMessage& reply)
+{
+    if (reply.type() != QDBusMessage::ErrorMessage)
+        return false;
+    const ErrorName* entry = findErrorName(reply.errorName());
+    return entry && entry->noAnswer;
 }
 
 int wcl::codeForReply(const QDBusMessage& reply)
@@ -120,10 +137,10 @@ bool wcl::isMissingProperty(const QDBusMessage& reply)
     if (reply.type() != QDBusMessage::ErrorMessage)
         return false;
     const QString name = reply.errorName();
-    if (name.endsWith(QLatin1String(".UnknownProperty")))
+    if (name.endsWith(bluez::error::UnknownPropertySuffix))
         return true;
     // BlueZ: InvalidArgs "No such property 'X'"
-    return name == QLatin1String("org.freedesktop.DBus.Error.InvalidArgs")
+    return name == bluez::error::DBusInvalidArgs
         && reply.errorMessage().contains(QLatin1String("No such property"), Qt::CaseInsensitive);
 }
 
@@ -135,12 +152,4 @@ QString wclGetErrorMessage(int Code)
         if (t.code == Code)
             return QString::fromLatin1(t.text);
     return QStringLiteral("Unknown error");
-}
-
-bool wclShowError(int Code)
-{
-    if (Code == WCL_E_SUCCESS)
-        return false;
-    vcl::MessageBoxes::error(wclGetErrorMessage(Code));
-    return true;
 }

@@ -200,6 +200,7 @@ bool Soak::setUp()
         return false;
     }
     m_window = std::make_unique<TfmVelkor>();
+    wcl::testing::setInquiryUnitMs(*m_window->wclBluetoothDiscovery, UnitMs);
     if (m_window->wclAPI->Load() != 0) {
         std::fprintf(stderr, "the Bluetooth library did not load\n");
         return false;
@@ -645,7 +646,6 @@ int main(int argc, char** argv)
             frozenRounds = qBound(0, atoi(argv[++i]), 1000);
     }
     QApplication app(argc, argv);
-    TwclBluetoothDiscovery::setInquiryUnitMs(UnitMs);
     wcl::testing::setCallTimeoutMs(CallTimeoutMs);
     wcl::testing::setPairTimeoutMs(PairTimeoutMs);
     int rc;

@@ -35,6 +35,7 @@ enum { ClassCell = 0, NameCell = 1, PairedCell = 2 };
 std::unique_ptr<TfmVelkor> makeWindow()
 {
     auto w = std::make_unique<TfmVelkor>();
+    wcl::testing::setInquiryUnitMs(*w->wclBluetoothDiscovery, UnitMs);
     w->wclAPI->Load();
     return w;
 }
@@ -102,7 +103,6 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        TwclBluetoothDiscovery::setInquiryUnitMs(UnitMs);
         wcl::testing::setCallTimeoutMs(1500);
         wcl::testing::setPairTimeoutMs(5000);
     }
@@ -320,6 +320,7 @@ private Q_SLOTS:
         auto w = makeWindow();
         w->lvDevices2->SetSelected(w->lvDevices2->AddRow(QStringLiteral("(00:11:22:33:44:55)")));
         TwclBluetoothDiscovery other;
+        wcl::testing::setInquiryUnitMs(other, UnitMs);
         QSignalSpy otherDone(&other, &TwclBluetoothDiscovery::OnDiscoveryComplete);
         TwclBluetoothRadios radios;
         QCOMPARE(other.EnumRadios(&radios), 0);

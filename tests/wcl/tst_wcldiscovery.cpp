@@ -52,6 +52,12 @@ struct Recorder {
     }
 };
 
+// A discovery object whose inquiry unit is 100 ms: a search of n units lasts n × 0.1 s.
+class ShortDiscovery : public TwclBluetoothDiscovery {
+public:
+    ShortDiscovery() { wcl::testing::setInquiryUnitMs(*this, 100); }
+};
+
 } // namespace
 
 class TestWclDiscovery : public QObject {
@@ -81,7 +87,6 @@ private:
     }
 
 private Q_SLOTS:
-    void initTestCase() { TwclBluetoothDiscovery::setInquiryUnitMs(100); }
     void init()
     {
         m_bluez = std::make_unique<SimulatedBluez>();
@@ -153,7 +158,7 @@ private Q_SLOTS:
                 {QStringLiteral("DelayMs"), 20u}});
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:00:00:00:00:77"), {{QStringLiteral("DelayMs"), 40u}});
         m_bluez->addNearbyDevice(kHci, QStringLiteral("aa:bb:cc:dd:ee:02"), {{QStringLiteral("DelayMs"), 60u}});
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 10, false), 0);
@@ -176,7 +181,7 @@ private Q_SLOTS:
         QVERIFY(loadWithAdapter());
         m_bluez->addDevice(kHci, QStringLiteral("00:00:00:00:00:99"));
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:11:22:33:44:01"));
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 10, true), 0);
@@ -191,7 +196,7 @@ private Q_SLOTS:
     {
         QVERIFY(loadWithAdapter());
         m_bluez->addDevice(kHci, QStringLiteral("00:00:00:00:00:99")); // known, not around
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 1, false), 0);
@@ -200,11 +205,29 @@ private Q_SLOTS:
         QVERIFY(rec.addresses.isEmpty());
     }
 
+    // The unit belongs to the object: a shortened one leaves the others at 1.28 s.
+    void inquiryUnitIsPerObject()
+    {
+        QVERIFY(loadWithAdapter());
+        ShortDiscovery quick;
+        TwclBluetoothDiscovery plain;
+        QCOMPARE(wcl::testing::inquiryUnitMs(quick), 100);
+        QCOMPARE(wcl::testing::inquiryUnitMs(plain), 1280);
+        Recorder rec;
+        rec.attach(&plain);
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(plain.Discovery(&m_radio, 1, false), 0);
+        QVERIFY(rec.waitComplete(10000));
+        QVERIFY(!rec.failed);
+        QVERIFY2(t.elapsed() >= 1200, qPrintable(QString::number(t.elapsed())));
+    }
+
     void secondRequestWhileRunning()
     {
         QVERIFY(loadWithAdapter());
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:11:22:33:44:01"));
-        TwclBluetoothDiscovery discovery, other;
+        ShortDiscovery discovery, other;
         Recorder rec, otherRec;
         rec.attach(&discovery);
         otherRec.attach(&other);
@@ -250,7 +273,7 @@ private Q_SLOTS:
             bluez.Assign(*radios.Items(0));
             m_api->Unload();
         }
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         int got = -1;
@@ -278,7 +301,7 @@ private Q_SLOTS:
     {
         QVERIFY(loadWithAdapter());
         QVERIFY(m_bluez->setDiscoveryError(kHci, QStringLiteral("org.bluez.Error.NotReady")));
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 3, false), 0);
@@ -290,7 +313,7 @@ private Q_SLOTS:
     void bluezVanishingFailsTheSearch()
     {
         QVERIFY(loadWithAdapter());
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 50, false), 0); // 5 s
@@ -316,7 +339,7 @@ private Q_SLOTS:
     void adapterRemovedFailsTheSearch()
     {
         QVERIFY(loadWithAdapter());
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         Recorder rec;
         rec.attach(&discovery);
         QCOMPARE(discovery.Discovery(&m_radio, 50, false), 0);
@@ -343,7 +366,7 @@ private Q_SLOTS:
         QFETCH(bool, beforeStartReply);
         QVERIFY(loadWithAdapter());
         m_bluez->addNearbyDevice(kHci, QStringLiteral("00:11:22:33:44:01"));
-        auto discovery = std::make_unique<TwclBluetoothDiscovery>();
+        auto discovery = std::make_unique<ShortDiscovery>();
         auto list = std::make_unique<QStringList>(); // stands for the window's controls
         Recorder rec;
         rec.attach(discovery.get());
@@ -369,7 +392,7 @@ private Q_SLOTS:
     void discoveryObjectFreedDuringSearch()
     {
         QVERIFY(loadWithAdapter());
-        auto discovery = std::make_unique<TwclBluetoothDiscovery>();
+        auto discovery = std::make_unique<ShortDiscovery>();
         Recorder rec;
         rec.attach(discovery.get());
         QCOMPARE(discovery->Discovery(&m_radio, 50, false), 0);
@@ -377,14 +400,14 @@ private Q_SLOTS:
         QTest::qWait(300);
         QVERIFY(rec.events.isEmpty());
         QTRY_VERIFY(!adapterDiscovering());
-        TwclBluetoothDiscovery next;
+        ShortDiscovery next;
         QCOMPARE(next.Discovery(&m_radio, 1, false), 0);
     }
 
     void handlerMayStartTheNextSearch()
     {
         QVERIFY(loadWithAdapter());
-        TwclBluetoothDiscovery discovery;
+        ShortDiscovery discovery;
         int completions = 0;
         int restart = -1;
         QObject::connect(&discovery, &TwclBluetoothDiscovery::OnDiscoveryComplete, &discovery,
