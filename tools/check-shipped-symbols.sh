@@ -19,6 +19,7 @@ seams=(
     MessageBoxSpy
     setTimings
     setInquiryUnitMs
+    'wcl::testing'
     searchRequested
     searchPending
     runFormCreate
