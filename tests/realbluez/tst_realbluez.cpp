@@ -322,6 +322,21 @@ private Q_SLOTS:
             qInfo() << "phone refused:" << boxes.texts().constFirst() << phoneUser.calls();
             QVERIFY(!bonded(QStringLiteral("hci0"), PhoneAddress));
         }
+        // A refused pairing leaves the device a temporary one: BlueZ forgets it as soon as
+        // the link drops, which on a slow machine comes before the next click (the window
+        // then truthfully says "Bluetooth device not found."). A user searches again, and
+        // so does the test, once the link is down either way.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            properties(QStringLiteral("hci0"), PhoneAddress).value(QStringLiteral("Connected")) != "yes", 20000);
+        if (properties(QStringLiteral("hci0"), PhoneAddress).isEmpty()) {
+            qInfo() << "BlueZ forgot the phone after the refusal; searching again";
+            QSignalSpy done(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryComplete);
+            w->DiscoverBtn2->click();
+            QVERIFY(done.wait(SearchWaitMs));
+            row = rowOf(w, PhoneText);
+            QVERIFY(row);
+            w->lvDevices2->SetSelected(row);
+        }
         // the phone's user confirms: no prompt of ours, no box, both sides bonded
         {
             Agent phoneUser;
