@@ -51,27 +51,35 @@ QString Version::toString() const
 
 namespace {
 
+// The Qt letter for a field letter of the checker's notation; null when c is no field.
+QChar qtFieldLetter(QChar c, bool isTime)
+{
+    if (isTime) {
+        if (c == u'n')
+            return u'm';
+        return c == u'h' || c == u's' ? c : QChar();
+    }
+    if (c == u'm')
+        return u'M';
+    return c == u'd' || c == u'y' ? c : QChar();
+}
+
 // Turns the checker's notation into Qt's. Letters other than the known ones are
 // quoted so that Qt does not read them as fields.
 QString toQtFormat(const QString& fmt, QChar sep, QChar sepChar, bool isTime)
 {
+    const QString sepText = (sep == u'\'') ? QStringLiteral("''") : QString(sep);
     QString out;
     for (qsizetype i = 0; i < fmt.size();) {
         const QChar c = fmt[i].toLower();
         qsizetype run = 1;
         while (i + run < fmt.size() && fmt[i + run].toLower() == c)
             ++run;
-        if (!isTime && (c == u'd' || c == u'y')) {
-            out += QString(run, c);
-        } else if (!isTime && c == u'm') {
-            out += QString(run, u'M');
-        } else if (isTime && (c == u'h' || c == u's')) {
-            out += QString(run, c);
-        } else if (isTime && c == u'n') {
-            out += QString(run, u'm');
+        const QChar field = qtFieldLetter(c, isTime);
+        if (!field.isNull()) {
+            out += QString(run, field);
         } else if (c == sepChar) {
-            for (qsizetype k = 0; k < run; ++k)
-                out += (sep == u'\'') ? QStringLiteral("''") : QString(sep);
+            out += sepText.repeated(run);
         } else {
             for (qsizetype k = 0; k < run; ++k)
                 out += u'\'' + QString(fmt[i + k]) + u'\'';
@@ -207,6 +215,220 @@ const FileEntry* ControlFile::file(int index) const
     return nullptr;
 }
 
+namespace {
+
+// The steps of ControlFile::parse, in the order its refusals are checked. Each reads
+// one part of the file into cf and returns false with the reason in err.
+
+bool readRule(const Section& update, ControlFile& cf, QString& err)
+{
+    const QString rule = update.value(u"rule"_qs, u"version"_qs).toLower();
+    if (rule == u"date")
+        cf.rule = Rule::Date;
+    else if (rule == u"version")
+        cf.rule = Rule::Version;
+    else if (rule == u"checksum")
+        cf.rule = Rule::Checksum;
+    else {
+        err = QStringLiteral("unknown rule \"%1\"").arg(rule);
+        return false;
+    }
+    return true;
+}
+
+bool readVersion(const Section& update, ControlFile& cf, QString& err)
+{
+    cf.versionText = update.value(u"version"_qs);
+    const auto version = Version::parse(cf.versionText);
+    if (!version) {
+        err = QStringLiteral("the release version \"%1\" is not a dotted number").arg(cf.versionText);
+        return false;
+    }
+    cf.version = *version;
+    cf.versionText = version->toString() == cf.versionText.trimmed() ? cf.versionText.trimmed() : cf.versionText;
+    return true;
+}
+
+// Date= and Time= in the configured formats; the date rule cannot do without a date.
+bool readReleaseDate(const Section& update, const DateFormats& formats, ControlFile& cf, QString& err)
+{
+    if (update.contains(u"date"_qs)) {
+        cf.date = formats.parseDate(update.value(u"date"_qs));
+        if (!cf.date) {
+            err = QStringLiteral("the release date \"%1\" does not match %2")
+                      .arg(update.value(u"date"_qs), formats.dateFormat);
+            return false;
+        }
+    }
+    if (update.contains(u"time"_qs)) {
+        cf.time = formats.parseTime(update.value(u"time"_qs));
+        if (!cf.time) {
+            err = QStringLiteral("the release time \"%1\" does not match %2")
+                      .arg(update.value(u"time"_qs), formats.timeFormat);
+            return false;
+        }
+    }
+    if (cf.rule == Rule::Date && !cf.date) {
+        err = QStringLiteral("the date rule needs a release date");
+        return false;
+    }
+    return true;
+}
+
+bool readSilentRestart(const Section& update, ControlFile& cf, QString& err)
+{
+    const auto silent = parseFlag(update.value(u"silentrestart"_qs));
+    if (!silent) {
+        err = QStringLiteral("SilentRestart must be 0 or 1");
+        return false;
+    }
+    cf.silentRestart = *silent;
+    return true;
+}
+
+// [ReleaseNotes] and [License]: absent sections stay unset, not empty.
+void readTexts(const QMap<QString, Section>& ini, ControlFile& cf)
+{
+    if (ini.contains(u"releasenotes"_qs))
+        cf.releaseNotes = ini.value(u"releasenotes"_qs).value(u"text"_qs);
+    if (ini.contains(u"license"_qs))
+        cf.license = ini.value(u"license"_qs).value(u"text"_qs);
+}
+
+bool readComponents(const Section& components, ControlFile& cf, QString& err)
+{
+    static const QRegularExpression idRe(QStringLiteral("^[a-z0-9_-]{1,64}$"));
+    if (components.size() > MaxComponents) {
+        err = QStringLiteral("too many components");
+        return false;
+    }
+    for (auto it = components.begin(); it != components.end(); ++it) {
+        if (!idRe.match(it.key()).hasMatch()) {
+            err = QStringLiteral("component name \"%1\" is not valid").arg(it.key());
+            return false;
+        }
+        cf.components.append({it.key(), it.value().isEmpty() ? it.key() : it.value()});
+    }
+    return true;
+}
+
+// The [FileN] sections by N, so that files are read in their numbered order.
+bool collectFileSections(const QMap<QString, Section>& ini, QMap<int, Section>* fileSections, QString& err)
+{
+    static const QRegularExpression fileRe(QStringLiteral("^file([1-9][0-9]{0,2})$"));
+    for (auto it = ini.begin(); it != ini.end(); ++it) {
+        const auto m = fileRe.match(it.key());
+        if (m.hasMatch()) {
+            const int n = m.captured(1).toInt();
+            if (n > MaxFiles) {
+                err = QStringLiteral("[File%1]: at most %2 files").arg(n).arg(MaxFiles);
+                return false;
+            }
+            fileSections->insert(n, it.value());
+        }
+    }
+    return true;
+}
+
+// Name= must stay inside the program's folder and name each file once.
+bool readFileName(const Section& s, const QString& where, QSet<QString>& names, FileEntry& f, QString& err)
+{
+    f.name = s.value(u"name"_qs);
+    if (!isSafeRelativePath(f.name)) {
+        err = QStringLiteral("%1: the file name \"%2\" is absolute or leaves the program's folder").arg(where, f.name);
+        return false;
+    }
+    if (names.contains(f.name)) {
+        err = QStringLiteral("%1: the file \"%2\" is listed twice").arg(where, f.name);
+        return false;
+    }
+    names.insert(f.name);
+    return true;
+}
+
+// Url= (the name when absent) resolved against the control file's address.
+bool readFileUrl(const Section& s, const QString& where, const QUrl& base, FileEntry& f, QString& err)
+{
+    const QUrl rel(s.value(u"url"_qs, f.name), QUrl::StrictMode);
+    f.url = base.resolved(rel);
+    if (!rel.isValid() || (f.url.scheme() != u"http" && f.url.scheme() != u"https")) {
+        err = QStringLiteral("%1: the address must be http or https").arg(where);
+        return false;
+    }
+    return true;
+}
+
+bool readFileContent(const Section& s, const QString& where, FileEntry& f, QString& err)
+{
+    static const QRegularExpression hexRe(QStringLiteral("^[0-9a-fA-F]{64}$"));
+    bool ok = false;
+    f.size = s.value(u"size"_qs).toLongLong(&ok);
+    if (!ok || f.size < 0 || f.size > MaxFileSize) {
+        err = QStringLiteral("%1: missing or invalid size").arg(where);
+        return false;
+    }
+    const QString hex = s.value(u"sha256"_qs);
+    if (!hexRe.match(hex).hasMatch()) {
+        err = QStringLiteral("%1: missing or invalid SHA256").arg(where);
+        return false;
+    }
+    f.sha256 = QByteArray::fromHex(hex.toLatin1());
+    return true;
+}
+
+// Restart=, Executable= and Component= (which must be one of [Components]).
+bool readFileInstallation(const Section& s, const QString& where, const Section& components, FileEntry& f, QString& err)
+{
+    const auto restart = parseFlag(s.value(u"restart"_qs));
+    const auto exec = parseFlag(s.value(u"executable"_qs));
+    if (!restart || !exec) {
+        err = QStringLiteral("%1: Restart and Executable must be 0 or 1").arg(where);
+        return false;
+    }
+    f.restart = *restart;
+    f.executable = *exec;
+    f.component = s.value(u"component"_qs).toLower();
+    if (!f.component.isEmpty() && !components.contains(f.component)) {
+        err = QStringLiteral("%1: unknown component \"%2\"").arg(where, f.component);
+        return false;
+    }
+    return true;
+}
+
+bool readFiles(
+    const QMap<QString, Section>& ini, const QUrl& base, const Section& components, ControlFile& cf, QString& err)
+{
+    QMap<int, Section> fileSections;
+    if (!collectFileSections(ini, &fileSections, err))
+        return false;
+    QSet<QString> names;
+    for (auto it = fileSections.begin(); it != fileSections.end(); ++it) {
+        const Section& s = it.value();
+        FileEntry f;
+        f.index = it.key();
+        const QString where = QStringLiteral("[File%1]").arg(f.index);
+        if (!readFileName(s, where, names, f, err) || !readFileUrl(s, where, base, f, err)
+            || !readFileContent(s, where, f, err) || !readFileInstallation(s, where, components, f, err))
+            return false;
+        cf.files.append(f);
+    }
+    return true;
+}
+
+bool readExpiry(const Section& update, ControlFile& cf, QString& err)
+{
+    const QString expires = update.value(u"expires"_qs).trimmed();
+    cf.expires = QDate::fromString(expires, QLatin1String(ExpiresFormat));
+    if (!cf.expires.isValid()) {
+        err = expires.isEmpty() ? QStringLiteral("the control file has no expiry date (Expires=YYYY-MM-DD)")
+                                : QStringLiteral("the expiry date \"%1\" is not YYYY-MM-DD").arg(expires);
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<ControlFile> ControlFile::parse(
     const QByteArray& data, const QUrl& base, const DateFormats& formats, QString* error)
 {
@@ -223,144 +445,17 @@ std::optional<ControlFile> ControlFile::parse(
         err = QStringLiteral("the control file has no [Update] section");
         return std::nullopt;
     }
+    const Section update = ini.value(u"update"_qs);
+    const Section components = ini.value(u"components"_qs);
     ControlFile cf;
-    const Section up = ini.value(u"update"_qs);
-    const QString rule = up.value(u"rule"_qs, u"version"_qs).toLower();
-    if (rule == u"date")
-        cf.rule = Rule::Date;
-    else if (rule == u"version")
-        cf.rule = Rule::Version;
-    else if (rule == u"checksum")
-        cf.rule = Rule::Checksum;
-    else {
-        err = QStringLiteral("unknown rule \"%1\"").arg(rule);
+    cf.description = update.value(u"description"_qs);
+    readTexts(ini, cf);
+    const bool valid = readRule(update, cf, err) && readVersion(update, cf, err)
+        && readReleaseDate(update, formats, cf, err) && readSilentRestart(update, cf, err)
+        && readComponents(components, cf, err) && readFiles(ini, base, components, cf, err)
+        && readExpiry(update, cf, err);
+    if (!valid)
         return std::nullopt;
-    }
-    cf.versionText = up.value(u"version"_qs);
-    const auto version = Version::parse(cf.versionText);
-    if (!version) {
-        err = QStringLiteral("the release version \"%1\" is not a dotted number").arg(cf.versionText);
-        return std::nullopt;
-    }
-    cf.version = *version;
-    cf.versionText = version->toString() == cf.versionText.trimmed() ? cf.versionText.trimmed() : cf.versionText;
-    if (up.contains(u"date"_qs)) {
-        cf.date = formats.parseDate(up.value(u"date"_qs));
-        if (!cf.date) {
-            err = QStringLiteral("the release date \"%1\" does not match %2")
-                      .arg(up.value(u"date"_qs), formats.dateFormat);
-            return std::nullopt;
-        }
-    }
-    if (up.contains(u"time"_qs)) {
-        cf.time = formats.parseTime(up.value(u"time"_qs));
-        if (!cf.time) {
-            err = QStringLiteral("the release time \"%1\" does not match %2")
-                      .arg(up.value(u"time"_qs), formats.timeFormat);
-            return std::nullopt;
-        }
-    }
-    if (cf.rule == Rule::Date && !cf.date) {
-        err = QStringLiteral("the date rule needs a release date");
-        return std::nullopt;
-    }
-    cf.description = up.value(u"description"_qs);
-    const auto silent = parseFlag(up.value(u"silentrestart"_qs));
-    if (!silent) {
-        err = QStringLiteral("SilentRestart must be 0 or 1");
-        return std::nullopt;
-    }
-    cf.silentRestart = *silent;
-    if (ini.contains(u"releasenotes"_qs))
-        cf.releaseNotes = ini.value(u"releasenotes"_qs).value(u"text"_qs);
-    if (ini.contains(u"license"_qs))
-        cf.license = ini.value(u"license"_qs).value(u"text"_qs);
-
-    static const QRegularExpression idRe(QStringLiteral("^[a-z0-9_-]{1,64}$"));
-    const Section comps = ini.value(u"components"_qs);
-    if (comps.size() > MaxComponents) {
-        err = QStringLiteral("too many components");
-        return std::nullopt;
-    }
-    for (auto it = comps.begin(); it != comps.end(); ++it) {
-        if (!idRe.match(it.key()).hasMatch()) {
-            err = QStringLiteral("component name \"%1\" is not valid").arg(it.key());
-            return std::nullopt;
-        }
-        cf.components.append({it.key(), it.value().isEmpty() ? it.key() : it.value()});
-    }
-
-    static const QRegularExpression fileRe(QStringLiteral("^file([1-9][0-9]{0,2})$"));
-    static const QRegularExpression hexRe(QStringLiteral("^[0-9a-fA-F]{64}$"));
-    QMap<int, Section> fileSections;
-    for (auto it = ini.begin(); it != ini.end(); ++it) {
-        const auto m = fileRe.match(it.key());
-        if (m.hasMatch()) {
-            const int n = m.captured(1).toInt();
-            if (n > MaxFiles) {
-                err = QStringLiteral("[File%1]: at most %2 files").arg(n).arg(MaxFiles);
-                return std::nullopt;
-            }
-            fileSections.insert(n, it.value());
-        }
-    }
-    QSet<QString> names;
-    for (auto it = fileSections.begin(); it != fileSections.end(); ++it) {
-        const Section& s = it.value();
-        FileEntry f;
-        f.index = it.key();
-        const QString where = QStringLiteral("[File%1]").arg(f.index);
-        f.name = s.value(u"name"_qs);
-        if (!isSafeRelativePath(f.name)) {
-            err = QStringLiteral("%1: the file name \"%2\" is absolute or leaves the program's folder")
-                      .arg(where, f.name);
-            return std::nullopt;
-        }
-        if (names.contains(f.name)) {
-            err = QStringLiteral("%1: the file \"%2\" is listed twice").arg(where, f.name);
-            return std::nullopt;
-        }
-        names.insert(f.name);
-        const QUrl rel(s.value(u"url"_qs, f.name), QUrl::StrictMode);
-        f.url = base.resolved(rel);
-        if (!rel.isValid() || (f.url.scheme() != u"http" && f.url.scheme() != u"https")) {
-            err = QStringLiteral("%1: the address must be http or https").arg(where);
-            return std::nullopt;
-        }
-        bool ok = false;
-        f.size = s.value(u"size"_qs).toLongLong(&ok);
-        if (!ok || f.size < 0 || f.size > MaxFileSize) {
-            err = QStringLiteral("%1: missing or invalid size").arg(where);
-            return std::nullopt;
-        }
-        const QString hex = s.value(u"sha256"_qs);
-        if (!hexRe.match(hex).hasMatch()) {
-            err = QStringLiteral("%1: missing or invalid SHA256").arg(where);
-            return std::nullopt;
-        }
-        f.sha256 = QByteArray::fromHex(hex.toLatin1());
-        const auto restart = parseFlag(s.value(u"restart"_qs));
-        const auto exec = parseFlag(s.value(u"executable"_qs));
-        if (!restart || !exec) {
-            err = QStringLiteral("%1: Restart and Executable must be 0 or 1").arg(where);
-            return std::nullopt;
-        }
-        f.restart = *restart;
-        f.executable = *exec;
-        f.component = s.value(u"component"_qs).toLower();
-        if (!f.component.isEmpty() && !comps.contains(f.component)) {
-            err = QStringLiteral("%1: unknown component \"%2\"").arg(where, f.component);
-            return std::nullopt;
-        }
-        cf.files.append(f);
-    }
-    const QString expires = up.value(u"expires"_qs).trimmed();
-    cf.expires = QDate::fromString(expires, QLatin1String(ExpiresFormat));
-    if (!cf.expires.isValid()) {
-        err = expires.isEmpty() ? QStringLiteral("the control file has no expiry date (Expires=YYYY-MM-DD)")
-                                : QStringLiteral("the expiry date \"%1\" is not YYYY-MM-DD").arg(expires);
-        return std::nullopt;
-    }
     return cf;
 }
 
