@@ -1,6 +1,6 @@
-// Update server fault soak: the real checker and wizard (offscreen) against a
-// loopback HTTP server that closes connections mid-file, sends more bytes than
-// declared, stalls mid-transfer, and mixes these, round after round.
+// Update server fault soak: the real checker and wizard (offscreen) against the tests'
+// HttpTestServer in its fault modes: connections closed mid-file, more bytes than
+// declared, stalls mid-transfer, and mixes of these, round after round.
 //
 // Every round must end on the wizard's result page with a clear failure message
 // within the round's time limit, install nothing, leave no control file, signature
@@ -23,14 +23,11 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QMutex>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QStackedWidget>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -77,22 +74,18 @@ qint64 nowMs()
     return steadyMs();
 }
 
-// --- the fault-injecting server --------------------------------------------------------
+// --- the server's faults -----------------------------------------------------------------
 
-enum class Fault {
-    None,
-    CloseMid, // Content-Length of the whole body, part of it, then FIN
-    ResetMid, // the same, then RST
-    StallMid, // Content-Length of the whole body, part of it, then silence
-    ShortLength, // Content-Length below the body, the whole body sent anyway
-    TrailingJunk, // the whole body, then bytes that look like another answer
-};
+using Fault = HttpTestServer::Fault;
+using Route = HttpTestServer::Route;
 
 const char* faultName(Fault f)
 {
     switch (f) {
     case Fault::None:
         return "none";
+    case Fault::Hang:
+        return "hang";
     case Fault::CloseMid:
         return "close";
     case Fault::ResetMid:
@@ -105,245 +98,6 @@ const char* faultName(Fault f)
         return "junk";
     }
     return "?";
-}
-
-struct Route {
-    QByteArray body;
-    Fault fault = Fault::None;
-    qint64 cut = 0; // bytes of the body sent (close, reset, stall) or declared (short length)
-};
-
-class FaultServer;
-
-class FaultWorker : public QObject {
-public:
-    explicit FaultWorker(FaultServer* owner)
-        : m_owner(owner)
-    {
-    }
-    quint16 listen();
-    void stop();
-
-private:
-    struct Conn {
-        QByteArray in;
-        QByteArray out;
-        qint64 sent = 0;
-        Fault after = Fault::None;
-        bool busy = false;
-        bool hung = false;
-        bool gone = false;
-    };
-    void serve(QTcpSocket* s);
-    void onRead(QTcpSocket* s, const std::shared_ptr<Conn>& c);
-    void pump(QTcpSocket* s, const std::shared_ptr<Conn>& c);
-    void drop(QTcpSocket* s, const std::shared_ptr<Conn>& c, bool reset);
-
-    FaultServer* m_owner;
-    QTcpServer* m_server = nullptr;
-};
-
-class FaultServer {
-public:
-    FaultServer()
-    {
-        m_worker = new FaultWorker(this);
-        m_worker->moveToThread(&m_thread);
-        m_thread.start();
-        QMetaObject::invokeMethod(
-            m_worker, [this] { m_port = m_worker->listen(); }, Qt::BlockingQueuedConnection);
-    }
-    ~FaultServer()
-    {
-        QMetaObject::invokeMethod(
-            m_worker,
-            [this] {
-                m_worker->stop();
-                delete m_worker;
-            },
-            Qt::BlockingQueuedConnection);
-        m_thread.quit();
-        m_thread.wait();
-    }
-    quint16 port() const { return m_port; }
-    QString url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path); }
-    void setRoutes(const QHash<QByteArray, Route>& routes)
-    {
-        QMutexLocker l(&m_mutex);
-        m_routes = routes;
-    }
-    bool route(const QByteArray& path, Route* out) const
-    {
-        QMutexLocker l(&m_mutex);
-        const auto it = m_routes.constFind(path);
-        if (it == m_routes.constEnd())
-            return false;
-        *out = *it;
-        return true;
-    }
-    void served(Fault f)
-    {
-        QMutexLocker l(&m_mutex);
-        if (f != Fault::None)
-            ++m_faults;
-        ++m_requests;
-    }
-    void connectionsChanged(int delta)
-    {
-        QMutexLocker l(&m_mutex);
-        m_open += delta;
-    }
-    int openConnections() const
-    {
-        QMutexLocker l(&m_mutex);
-        return m_open;
-    }
-    qint64 faultsServed() const
-    {
-        QMutexLocker l(&m_mutex);
-        return m_faults;
-    }
-    qint64 requests() const
-    {
-        QMutexLocker l(&m_mutex);
-        return m_requests;
-    }
-
-private:
-    QThread m_thread;
-    FaultWorker* m_worker = nullptr;
-    quint16 m_port = 0;
-    mutable QMutex m_mutex;
-    QHash<QByteArray, Route> m_routes;
-    int m_open = 0;
-    qint64 m_faults = 0;
-    qint64 m_requests = 0;
-};
-
-quint16 FaultWorker::listen()
-{
-    m_server = new QTcpServer(this);
-    m_server->listen(QHostAddress::LocalHost, 0);
-    QObject::connect(m_server, &QTcpServer::newConnection, this, [this] {
-        while (QTcpSocket* s = m_server->nextPendingConnection())
-            serve(s);
-    });
-    return m_server->serverPort();
-}
-
-void FaultWorker::stop()
-{
-    for (QTcpSocket* s : findChildren<QTcpSocket*>())
-        s->abort();
-    delete m_server;
-    m_server = nullptr;
-}
-
-void FaultWorker::serve(QTcpSocket* s)
-{
-    s->setParent(this);
-    m_owner->connectionsChanged(1);
-    auto c = std::make_shared<Conn>();
-    QObject::connect(s, &QTcpSocket::readyRead, s, [this, s, c] { onRead(s, c); });
-    QObject::connect(s, &QTcpSocket::bytesWritten, s, [this, s, c] { pump(s, c); });
-    QObject::connect(s, &QTcpSocket::disconnected, this, [this, s, c] { drop(s, c, false); });
-}
-
-void FaultWorker::drop(QTcpSocket* s, const std::shared_ptr<Conn>& c, bool reset)
-{
-    if (c->gone)
-        return;
-    c->gone = true;
-    if (reset)
-        s->abort();
-    else
-        s->disconnectFromHost();
-    m_owner->connectionsChanged(-1);
-    s->deleteLater();
-}
-
-void FaultWorker::pump(QTcpSocket* s, const std::shared_ptr<Conn>& c)
-{
-    if (c->gone || !c->busy)
-        return;
-    while (c->sent < c->out.size() && s->bytesToWrite() < (1 << 20)) {
-        const qint64 n = std::min<qint64>(1 << 18, c->out.size() - c->sent);
-        s->write(c->out.constData() + c->sent, n);
-        c->sent += n;
-    }
-    if (c->sent < c->out.size())
-        return;
-    switch (c->after) {
-    case Fault::CloseMid:
-        // Once the kernel has it all; a FIN after the last byte.
-        if (s->bytesToWrite() == 0)
-            drop(s, c, false);
-        return;
-    case Fault::ResetMid:
-        if (s->bytesToWrite() == 0)
-            drop(s, c, true);
-        return;
-    case Fault::StallMid:
-        c->hung = true; // keeps the connection, says nothing more
-        return;
-    default:
-        c->busy = false;
-        c->out.clear();
-        c->sent = 0;
-        if (!c->in.isEmpty())
-            QMetaObject::invokeMethod(
-                this, [this, s, c] { onRead(s, c); }, Qt::QueuedConnection);
-        return;
-    }
-}
-
-void FaultWorker::onRead(QTcpSocket* s, const std::shared_ptr<Conn>& c)
-{
-    if (c->gone)
-        return;
-    c->in += s->readAll();
-    if (c->hung || c->busy)
-        return;
-    const qsizetype end = c->in.indexOf("\r\n\r\n");
-    if (end < 0) {
-        if (c->in.size() > 65536)
-            drop(s, c, true);
-        return;
-    }
-    const QByteArray head = c->in.left(end);
-    c->in.remove(0, end + 4);
-    const QList<QByteArray> first = head.split('\n').value(0).trimmed().split(' ');
-    const QByteArray path = first.value(1);
-    Route r;
-    QByteArray status = "200 OK";
-    if (!m_owner->route(path, &r)) {
-        status = "404 Not Found";
-        r = Route {"not found", Fault::None, 0};
-    }
-    m_owner->served(r.fault);
-    const qint64 size = r.body.size();
-    const qint64 cut = std::clamp<qint64>(r.cut, 0, size);
-    const qint64 declared = r.fault == Fault::ShortLength ? cut : size;
-    c->out = "HTTP/1.1 " + status + "\r\nContent-Type: application/octet-stream\r\nContent-Length: "
-        + QByteArray::number(declared) + "\r\nConnection: keep-alive\r\n\r\n";
-    switch (r.fault) {
-    case Fault::CloseMid:
-    case Fault::ResetMid:
-    case Fault::StallMid:
-        c->out += r.body.left(cut);
-        break;
-    case Fault::TrailingJunk:
-        // What follows looks like the answer to the next request: a huge body that never comes.
-        c->out += r.body + "HTTP/1.1 200 OK\r\nContent-Length: 99999999\r\n\r\njunk";
-        break;
-    default:
-        c->out += r.body;
-        break;
-    }
-    c->after = r.fault;
-    c->sent = 0;
-    c->busy = true;
-    pump(s, c);
 }
 
 // --- a round ----------------------------------------------------------------------------
@@ -441,7 +195,7 @@ public:
     bool round(int n);
     void tearDown();
 
-    qint64 requests() const { return m_server->requests(); }
+    qint64 requests() const { return m_server->requests().size(); }
     qint64 faultsServed() const { return m_server->faultsServed(); }
 
     int correct = 0;
@@ -461,7 +215,7 @@ private:
 
     QRandomGenerator m_rng;
     bool m_verbose;
-    std::unique_ptr<FaultServer> m_server;
+    std::unique_ptr<HttpTestServer> m_server;
     std::unique_ptr<QTemporaryDir> m_tmp, m_docs, m_app;
     std::unique_ptr<vcl::MessageBoxSpy> m_boxes;
     std::unique_ptr<TWebUpdate> m_wu;
@@ -473,7 +227,7 @@ private:
 
 bool Soak::setUp()
 {
-    m_server = std::make_unique<FaultServer>();
+    m_server = std::make_unique<HttpTestServer>();
     m_tmp = std::make_unique<QTemporaryDir>();
     m_docs = std::make_unique<QTemporaryDir>();
     m_app = std::make_unique<QTemporaryDir>();

@@ -1,7 +1,9 @@
 #pragma once
 // A small HTTP/1.1 server on 127.0.0.1 with an ephemeral port, running in its own
 // thread so it keeps serving while the test's thread waits. Serves fixed bodies,
-// records every request, and can accept a request and never answer it.
+// records every request, and breaks answers on purpose where a route says so: it can
+// accept a request and never answer it, close or reset the connection mid-body, stall
+// mid-body, or send more than it declares.
 
 #include <QByteArray>
 #include <QHash>
@@ -20,6 +22,23 @@ public:
         QHash<QByteArray, QByteArray> headers; // lower-case names
     };
 
+    enum class Fault {
+        None,
+        Hang, // reads the request, then sends nothing, keeping the connection open
+        CloseMid, // Content-Length of the whole body, `cut` bytes of it, then FIN
+        ResetMid, // the same, then RST
+        StallMid, // Content-Length of the whole body, `cut` bytes of it, then silence
+        ShortLength, // Content-Length of `cut` bytes, the whole body sent anyway
+        TrailingJunk, // the whole body, then bytes that look like the next answer
+    };
+
+    struct Route {
+        QByteArray body;
+        Fault fault = Fault::None;
+        qint64 cut = 0; // bytes of the body sent (close, reset, stall) or declared (short length)
+        int status = 200;
+    };
+
     HttpTestServer();
     ~HttpTestServer();
     HttpTestServer(const HttpTestServer&) = delete;
@@ -31,18 +50,18 @@ public:
     void setResponse(const QString& path, const QByteArray& body, int status = 200);
     // Reads the request and then sends nothing, keeping the connection open.
     void setHang(const QString& path);
+    void setRoute(const QString& path, const Route& route);
+    // Replaces every route at once.
+    void setRoutes(const QHash<QByteArray, Route>& routes);
     void remove(const QString& path);
 
     QList<Request> requests() const;
     int openConnections() const;
+    // Answers broken on purpose so far (every fault but None).
+    qint64 faultsServed() const;
 
-    struct Route {
-        int status = 200;
-        QByteArray body;
-        bool hang = false;
-    };
-    bool route(const QByteArray& path, Route* out) const;
-    void record(const Request& r);
+    // For the server's thread.
+    Route answer(const Request& r);
     void connectionsChanged(int delta);
 
 private:
@@ -53,4 +72,5 @@ private:
     QHash<QByteArray, Route> m_routes;
     QList<Request> m_requests;
     int m_open = 0;
+    qint64 m_faults = 0;
 };
