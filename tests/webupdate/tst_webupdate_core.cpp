@@ -1,13 +1,16 @@
-// The control file's rules, signatures and the all-or-nothing installer.
+// The control file's rules, signatures, the all-or-nothing installer, and the test
+// server's fault modes the wizard tests and the update soak rely on.
 #include "ControlFile.h"
 #include "Installer.h"
 #include "PackageManager.h"
 #include "Signing.h"
 #include "UpdateTestSupport.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -51,6 +54,8 @@ private slots:
     void dpkgOwnership_data();
     void dpkgOwnership();
     void dpkgOwnershipOnThisSystem();
+    void serverFaults_data();
+    void serverFaults();
 };
 
 void TestWebUpdateCore::versionCompare_data()
@@ -506,6 +511,71 @@ void TestWebUpdateCore::dpkgOwnershipOnThisSystem()
     const PackageOwner dpkg = dpkgOwner({QStringLiteral("/usr/bin/dpkg")});
     QVERIFY(dpkg.owned());
     QCOMPARE(dpkg.package, QStringLiteral("dpkg"));
+}
+
+void TestWebUpdateCore::serverFaults_data()
+{
+    using Fault = HttpTestServer::Fault;
+    QTest::addColumn<Fault>("fault");
+    QTest::addColumn<int>("declared"); // Content-Length
+    QTest::addColumn<int>("bodyBytes"); // what arrives after the head (at most, for a reset)
+    QTest::addColumn<bool>("closes");
+    // A 1000-byte body cut at 300.
+    QTest::newRow("none") << Fault::None << 1000 << 1000 << false;
+    QTest::newRow("hang") << Fault::Hang << -1 << 0 << false;
+    QTest::newRow("close mid-body") << Fault::CloseMid << 1000 << 300 << true;
+    QTest::newRow("reset mid-body") << Fault::ResetMid << 1000 << 300 << true;
+    QTest::newRow("stall mid-body") << Fault::StallMid << 1000 << 300 << false;
+    QTest::newRow("short length") << Fault::ShortLength << 300 << 1000 << false;
+    QTest::newRow("trailing junk") << Fault::TrailingJunk << 1000 << 1000 + 49 << false;
+}
+
+void TestWebUpdateCore::serverFaults()
+{
+    QFETCH(HttpTestServer::Fault, fault);
+    QFETCH(int, declared);
+    QFETCH(int, bodyBytes);
+    QFETCH(bool, closes);
+    HttpTestServer server;
+    const QByteArray body(1000, 'b');
+    server.setRoute(QStringLiteral("/f"), {body, fault, 300});
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, server.port());
+    QVERIFY(client.waitForConnected(3000));
+    client.write("GET /f HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    QByteArray got;
+    bool closed = false;
+    connect(&client, &QTcpSocket::readyRead, this, [&] { got += client.readAll(); });
+    connect(&client, &QTcpSocket::disconnected, this, [&] { closed = true; });
+    // Until the server closes, or long enough to see that nothing more comes.
+    const QDeadlineTimer deadline(800);
+    while (!closed && !deadline.hasExpired())
+        QTest::qWait(20);
+    got += client.readAll();
+
+    QCOMPARE(closed, closes);
+    QCOMPARE(server.faultsServed(), fault == HttpTestServer::Fault::None ? 0 : 1);
+    const qsizetype headEnd = got.indexOf("\r\n\r\n");
+    if (declared < 0) {
+        QCOMPARE(got, QByteArray());
+        QCOMPARE(server.requests().size(), 1);
+        return;
+    }
+    QVERIFY2(headEnd > 0, got.left(200).constData());
+    QVERIFY(got.left(headEnd).contains("\r\nContent-Length: " + QByteArray::number(declared) + "\r\n"));
+    const QByteArray received = got.mid(headEnd + 4);
+    if (fault == HttpTestServer::Fault::ResetMid) // an RST may drop what was still in flight
+        QVERIFY(received.size() <= bodyBytes);
+    else
+        QCOMPARE(received.size(), bodyBytes);
+    QVERIFY(body.startsWith(received.left(body.size())));
+    if (fault == HttpTestServer::Fault::TrailingJunk)
+        QVERIFY(received.mid(body.size()).startsWith("HTTP/1.1 200 OK"));
+    if (!closes) {
+        QCOMPARE(server.openConnections(), 1);
+        client.abort();
+        QTRY_COMPARE(server.openConnections(), 0);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestWebUpdateCore)
