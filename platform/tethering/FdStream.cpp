@@ -112,7 +112,7 @@ bool FdStream::writeSome()
     if (m_outPos == m_out.size()) {
         m_out.clear();
         m_outPos = 0;
-    } else if (m_outPos > 1024 * 1024 && m_outPos * 2 >= m_out.size()) {
+    } else if (m_outPos > qsizetype(1024) * 1024 && m_outPos * 2 >= m_out.size()) {
         // Only once the sent part outweighs the rest: compacting a large backlog
         // after every megabyte would copy it over and over.
         m_out.remove(0, m_outPos);

@@ -60,7 +60,7 @@ private:
     QByteArray m_in;
     QByteArray m_out;
     qsizetype m_outPos = 0;
-    qsizetype m_readCap = 512 * 1024;
+    qsizetype m_readCap = qsizetype(512) * 1024;
     bool m_paused = false;
     bool m_corked = false;
     bool m_closedEmitted = false;

@@ -125,8 +125,8 @@ public:
 
     // Flow control shared with the UI thread: bytes of resources queued for the UI.
     std::atomic<qint64> pendingBytes {0};
-    static constexpr qint64 PendingHighWater = 8 * 1024 * 1024;
-    static constexpr qint64 PendingLowWater = 2 * 1024 * 1024;
+    static constexpr qint64 PendingHighWater = qint64(8) * 1024 * 1024;
+    static constexpr qint64 PendingLowWater = qint64(2) * 1024 * 1024;
 
     // Session-facing helpers.
     const QString& managerId() const { return m_managerId; }

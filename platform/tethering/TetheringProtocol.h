@@ -26,7 +26,7 @@ constexpr int MaxErrorTextBytes = 512;
 constexpr int MaxStringValueBytes = 64 * 1024;
 constexpr int MaxProfilesPerManager = 32;
 constexpr int MaxStreamChunk = 32 * 1024;
-constexpr quint64 MaxStreamBytes = 16 * 1024 * 1024;
+constexpr quint64 MaxStreamBytes = quint64(16) * 1024 * 1024;
 constexpr int NonceBytes = 32;
 constexpr int ProofBytes = 32;
 

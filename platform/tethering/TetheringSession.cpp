@@ -8,8 +8,8 @@ namespace tethering {
 namespace {
 // A peer that does not read what we send: we stop reading from it above the
 // high-water mark (it is then what waits) and give up on it at the hard cap.
-constexpr qsizetype OutgoingHighWater = 256 * 1024;
-constexpr qsizetype MaxOutgoingBacklog = 4 * 1024 * 1024;
+constexpr qsizetype OutgoingHighWater = qsizetype(256) * 1024;
+constexpr qsizetype MaxOutgoingBacklog = qsizetype(4) * 1024 * 1024;
 constexpr int MaxControlFramesPerSecond = 200;
 constexpr int MaxOpenStreams = 2;
 const QString NotConnected = QStringLiteral("profile not connected");
@@ -48,7 +48,7 @@ Session::Session(Engine* engine, int fd, QString via, QString peer, quint64 id)
     , m_peer(std::move(peer))
 {
     m_stream = new FdStream(fd, this);
-    m_stream->setReadCap(2 * (HeaderSize + MaxPayload));
+    m_stream->setReadCap(qsizetype(2) * (HeaderSize + MaxPayload));
     connect(m_stream, &FdStream::readyRead, this, &Session::process);
     connect(m_stream, &FdStream::drained, this, [this] {
         if (m_waitingForPeer) {
@@ -400,8 +400,8 @@ void Session::onStreamBegin(const Frame& f)
     s.begin = *m;
     s.refused = !linked(m->fromProfile, m->toProfile);
     if (!s.refused)
-        s.bytes.reserve(qsizetype(qMin<quint64>(m->size, 1024 * 1024)));
-    m_streams.insert(m->seq, std::move(s));
+        s.bytes.reserve(qsizetype(qMin<quint64>(m->size, quint64(1024) * 1024)));
+    m_streams.emplace(m->seq, std::move(s));
 }
 
 void Session::onStreamChunk(const Frame& f)

@@ -14,7 +14,7 @@
 namespace webupdate {
 
 // Caps on what a server may hand us.
-constexpr qint64 MaxControlFileSize = 1024 * 1024;
+constexpr qint64 MaxControlFileSize = qint64(1024) * 1024;
 constexpr int MaxFiles = 256;
 constexpr int MaxComponents = 64;
 constexpr qint64 MaxFileSize = qint64(2) * 1024 * 1024 * 1024;

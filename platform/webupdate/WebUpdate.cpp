@@ -24,6 +24,7 @@
 #include <QTemporaryFile>
 #include <QTimer>
 
+#include <algorithm>
 #include <sys/statvfs.h>
 #include <utility>
 
@@ -52,7 +53,7 @@ TWebUpdate::NetState systemNetState()
 }
 
 constexpr qint64 MaxSignatureFileSize = 4096;
-constexpr qint64 MaxUpdaterIniSize = 64 * 1024;
+constexpr qint64 MaxUpdaterIniSize = qint64(64) * 1024;
 const QString UpdaterName = QStringLiteral("sarnavel-updater");
 
 // A folder whose file system is mounted noexec cannot hold the updater's copy.
@@ -85,6 +86,26 @@ QString httpFailure(QNetworkReply* reply, int timeoutMs)
     default:
         return reply->errorString();
     }
+}
+
+// The date rule: newer when the release is dated after the running program (any
+// release is when the program's date is unknown); to the day when it gives no time.
+bool newerByDate(const ControlFile& c, const QDateTime& current)
+{
+    if (!current.isValid())
+        return true;
+    if (c.time)
+        return QDateTime(*c.date, *c.time) > current;
+    return *c.date > current.date();
+}
+
+// The checksum rule: newer when any listed file is missing or differs from ours.
+bool differsFromInstalled(const ControlFile& c, const QString& root)
+{
+    return std::any_of(c.files.cbegin(), c.files.cend(), [&root](const FileEntry& f) {
+        const QString target = resolveInside(root, f.name);
+        return target.isEmpty() || sha256OfFile(target) != f.sha256;
+    });
 }
 
 } // namespace
@@ -349,35 +370,15 @@ void TWebUpdate::evaluate()
     }
     switch (c.rule) {
     case Rule::Version:
-        if (current && !(c.version > *current)) {
-            finishCheck(CheckOutcome::NotNewer);
-            return;
-        }
-        finishCheck(CheckOutcome::NewerByVersion);
+        finishCheck(!current || c.version > *current ? CheckOutcome::NewerByVersion : CheckOutcome::NotNewer);
         return;
-    case Rule::Date: {
-        const QDateTime cur = currentDate();
-        bool newer;
-        if (!cur.isValid())
-            newer = true;
-        else if (c.time)
-            newer = QDateTime(*c.date, *c.time) > cur;
-        else
-            newer = *c.date > cur.date();
-        finishCheck(newer ? CheckOutcome::NewerByDate : CheckOutcome::NotNewer);
+    case Rule::Date:
+        finishCheck(newerByDate(c, currentDate()) ? CheckOutcome::NewerByDate : CheckOutcome::NotNewer);
         return;
-    }
-    case Rule::Checksum: {
-        const QString root = QFileInfo(applicationPath()).absolutePath();
-        bool differs = false;
-        for (const FileEntry& f : c.files) {
-            const QString target = resolveInside(root, f.name);
-            if (target.isEmpty() || sha256OfFile(target) != f.sha256)
-                differs = true;
-        }
-        finishCheck(differs ? CheckOutcome::NewerOther : CheckOutcome::NotNewer);
+    case Rule::Checksum:
+        finishCheck(differsFromInstalled(c, QFileInfo(applicationPath()).absolutePath()) ? CheckOutcome::NewerOther
+                                                                                         : CheckOutcome::NotNewer);
         return;
-    }
     }
 }
 

@@ -123,7 +123,7 @@ int main(int argc, char** argv)
     }
     const QString program = QFileInfo(parser.positionalArguments().first()).absoluteFilePath();
     const QString iniPath = parser.value(QStringLiteral("ini"));
-    if (QFileInfo(iniPath).size() > 64 * 1024) {
+    if (QFileInfo(iniPath).size() > qint64(64) * 1024) {
         std::fprintf(stderr, "sarnavel-updater: %s is not an update settings file\n", qPrintable(iniPath));
         return Usage;
     }
