@@ -484,7 +484,7 @@ QString resolveInside(const QString& root, const QString& relativePath)
     const QString canonRoot = QFileInfo(root).canonicalFilePath();
     if (canonRoot.isEmpty())
         return {};
-    const QString target = canonRoot + u'/' + relativePath;
+    QString target = canonRoot + u'/' + relativePath;
     // The deepest folder on the way that exists must still be inside root.
     QString dir = QFileInfo(target).path();
     while (!QFileInfo::exists(dir) && dir.size() > canonRoot.size())

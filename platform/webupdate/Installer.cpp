@@ -192,102 +192,156 @@ bool verifyStaged(const QString& root, const QList<StagedFile>& files, QString* 
     return true;
 }
 
-bool install(const QString& root, const QList<StagedFile>& files, QString* error)
+namespace {
+
+// The permissions a new file gets: those of the file it replaces, read-only for the
+// group and others when there was none; execute for all when the file is executable.
+QFileDevice::Permissions targetPermissions(const QString& target, const QFileInfo& ti, bool existed, bool executable)
 {
-    if (!verifyStaged(root, files, error))
-        return false;
+    QFileDevice::Permissions perms = existed && !ti.isSymLink()
+        ? QFile::permissions(target)
+        : (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    if (executable)
+        perms |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+    return perms;
+}
 
-    struct Done {
-        QString target;
-        QString backup; // empty: the target did not exist before
-    };
-    QList<Done> done;
-    QStringList createdDirs;
-    QString pendingTmp;
+// One all-or-nothing installation: remembers what it replaced and which folders it
+// made, so that a failure can put everything back.
+class Installation {
+public:
+    Installation(const QString& root, QString* error)
+        : m_root(root)
+        , m_error(error)
+    {
+    }
 
-    auto rollback = [&] {
-        if (!pendingTmp.isEmpty())
-            QFile::remove(pendingTmp);
-        for (auto it = done.crbegin(); it != done.crend(); ++it) {
+    // Replaces one file; false with the reason in the error when it could not.
+    bool installFile(const StagedFile& f)
+    {
+        const QString target = resolveInside(m_root, f.name);
+        if (target.isEmpty()) {
+            *m_error = QStringLiteral("%1: the path leaves the program's folder").arg(f.name);
+            return false;
+        }
+        if (!makeMissingFolders(target))
+            return false;
+        const QFileInfo ti(target);
+        const bool existed = ti.exists() || ti.isSymLink();
+        if (!writeNewCopy(f, target, targetPermissions(target, ti, existed, f.executable)))
+            return false;
+        QString backup;
+        if (existed && !keepBackup(f, target, &backup))
+            return false;
+        if (::rename(QFile::encodeName(m_pendingTmp).constData(), QFile::encodeName(target).constData()) != 0) {
+            *m_error = QStringLiteral("%1: cannot replace the file: %2").arg(f.name, sysError());
+            if (!backup.isEmpty())
+                QFile::remove(backup);
+            return false;
+        }
+        m_pendingTmp.clear();
+        m_done.append({target, backup});
+        return true;
+    }
+
+    void rollback()
+    {
+        if (!m_pendingTmp.isEmpty())
+            QFile::remove(m_pendingTmp);
+        for (auto it = m_done.crbegin(); it != m_done.crend(); ++it) {
             if (it->backup.isEmpty())
                 QFile::remove(it->target);
             else
                 ::rename(QFile::encodeName(it->backup).constData(), QFile::encodeName(it->target).constData());
         }
-        for (auto it = createdDirs.crbegin(); it != createdDirs.crend(); ++it)
+        for (auto it = m_createdDirs.crbegin(); it != m_createdDirs.crend(); ++it)
             QDir().rmdir(*it);
+    }
+
+    // Every file is in place: the backups go, and the renames are made durable.
+    void commit()
+    {
+        for (const Done& d : m_done)
+            if (!d.backup.isEmpty())
+                QFile::remove(d.backup);
+        const int dirFd = ::open(QFile::encodeName(m_root).constData(), O_RDONLY | O_DIRECTORY);
+        if (dirFd >= 0) {
+            ::fsync(dirFd);
+            ::close(dirFd);
+        }
+    }
+
+private:
+    struct Done {
+        QString target;
+        QString backup; // empty: the target did not exist before
     };
 
-    for (const StagedFile& f : files) {
-        const QString target = resolveInside(root, f.name);
-        if (target.isEmpty()) {
-            *error = QStringLiteral("%1: the path leaves the program's folder").arg(f.name);
-            rollback();
-            return false;
-        }
-        // Make the missing folders on the way, remembering them for a rollback.
+    // Makes the missing folders on the way, remembering them for a rollback.
+    bool makeMissingFolders(const QString& target)
+    {
         QStringList missing;
         for (QString d = QFileInfo(target).path(); !QFileInfo::exists(d); d = QFileInfo(d).path())
             missing.prepend(d);
         for (const QString& d : missing) {
             if (!QDir().mkdir(d)) {
-                *error = QStringLiteral("cannot make the folder %1").arg(d);
-                rollback();
+                *m_error = QStringLiteral("cannot make the folder %1").arg(d);
                 return false;
             }
-            createdDirs.append(d);
+            m_createdDirs.append(d);
         }
-        const QFileInfo ti(target);
-        const bool existed = ti.exists() || ti.isSymLink();
-        QFileDevice::Permissions perms = existed && !ti.isSymLink()
-            ? QFile::permissions(target)
-            : (QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
-        if (f.executable)
-            perms |= QFile::ExeOwner | QFile::ExeGroup | QFile::ExeOther;
+        return true;
+    }
 
-        pendingTmp = target + QStringLiteral(".sarnavel-new");
-        QFile::remove(pendingTmp);
+    // The staged file copied beside the target, synced, and checked once more.
+    bool writeNewCopy(const StagedFile& f, const QString& target, QFileDevice::Permissions perms)
+    {
+        m_pendingTmp = target + QStringLiteral(".sarnavel-new");
+        QFile::remove(m_pendingTmp);
         QByteArray written;
-        if (!copySynced(f.stagedPath, pendingTmp, perms, &written, error)) {
-            rollback();
+        if (!copySynced(f.stagedPath, m_pendingTmp, perms, &written, m_error))
             return false;
-        }
         if (written != f.sha256) {
-            *error = QStringLiteral("%1: the staged copy changed while it was installed").arg(f.name);
-            rollback();
+            *m_error = QStringLiteral("%1: the staged copy changed while it was installed").arg(f.name);
             return false;
         }
-        QString backup;
-        if (existed) {
-            backup = target + QStringLiteral(".sarnavel-old");
-            QFile::remove(backup);
-            // A hard link keeps the old file without a moment where the target is missing.
-            if (::link(QFile::encodeName(target).constData(), QFile::encodeName(backup).constData()) != 0
-                && !QFile::copy(target, backup)) {
-                *error = QStringLiteral("%1: cannot keep a backup: %2").arg(f.name, sysError());
-                rollback();
-                return false;
-            }
-        }
-        if (::rename(QFile::encodeName(pendingTmp).constData(), QFile::encodeName(target).constData()) != 0) {
-            *error = QStringLiteral("%1: cannot replace the file: %2").arg(f.name, sysError());
-            if (!backup.isEmpty())
-                QFile::remove(backup);
-            rollback();
+        return true;
+    }
+
+    bool keepBackup(const StagedFile& f, const QString& target, QString* backup)
+    {
+        *backup = target + QStringLiteral(".sarnavel-old");
+        QFile::remove(*backup);
+        // A hard link keeps the old file without a moment where the target is missing.
+        if (::link(QFile::encodeName(target).constData(), QFile::encodeName(*backup).constData()) != 0
+            && !QFile::copy(target, *backup)) {
+            *m_error = QStringLiteral("%1: cannot keep a backup: %2").arg(f.name, sysError());
             return false;
         }
-        pendingTmp.clear();
-        done.append({target, backup});
+        return true;
     }
-    for (const Done& d : done)
-        if (!d.backup.isEmpty())
-            QFile::remove(d.backup);
-    // Make the renames themselves durable.
-    const int dirFd = ::open(QFile::encodeName(root).constData(), O_RDONLY | O_DIRECTORY);
-    if (dirFd >= 0) {
-        ::fsync(dirFd);
-        ::close(dirFd);
+
+    const QString m_root;
+    QString* const m_error;
+    QList<Done> m_done;
+    QStringList m_createdDirs;
+    QString m_pendingTmp;
+};
+
+} // namespace
+
+bool install(const QString& root, const QList<StagedFile>& files, QString* error)
+{
+    if (!verifyStaged(root, files, error))
+        return false;
+    Installation installation(root, error);
+    for (const StagedFile& f : files) {
+        if (!installation.installFile(f)) {
+            installation.rollback();
+            return false;
+        }
     }
+    installation.commit();
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include <QStringList>
 
 #include <cstdio>
+#include <optional>
 
 namespace {
 
@@ -95,6 +96,136 @@ QByteArray setUpdateKey(const QByteArray& control, const QByteArray& key, const 
     return lines.join('\n');
 }
 
+int genKey(const QString& path)
+{
+    if (QFileInfo::exists(path)) {
+        std::fprintf(stderr, "%s exists; not overwritten\n", qPrintable(path));
+        return 1;
+    }
+    const QByteArray pem = webupdate::generatePrivateKeyPem();
+    return !pem.isEmpty() && writeFile(path, pem, QFile::ReadOwner | QFile::WriteOwner) ? 0 : 1;
+}
+
+int printPublicKey(const QString& privatePemPath)
+{
+    QByteArray pem;
+    if (!readFile(privatePemPath, &pem))
+        return 1;
+    const QByteArray pub = webupdate::publicKeyOfPrivatePem(pem);
+    if (pub.isEmpty()) {
+        std::fprintf(stderr, "%s is not an Ed25519 private key\n", qPrintable(privatePemPath));
+        return 1;
+    }
+    std::printf("%s\n", pub.toHex().constData());
+    return 0;
+}
+
+int printHashes(const QStringList& paths)
+{
+    for (const QString& path : paths) {
+        qint64 size = 0;
+        const QByteArray sha = webupdate::sha256OfFile(path, &size);
+        if (sha.isEmpty()) {
+            std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+            return 1;
+        }
+        std::printf(
+            "; %s\nSize=%lld\nSHA256=%s\n", qPrintable(path), static_cast<long long>(size), sha.toHex().constData());
+    }
+    return 0;
+}
+
+int printTrustedKeys()
+{
+    const QList<QByteArray> keys = webupdate::trustedReleaseKeys();
+    if (keys.isEmpty())
+        std::fprintf(stderr, "this build trusts no release key (SARNAVEL_RELEASE_PUBKEY is empty)\n");
+    for (const QByteArray& k : keys)
+        std::printf("%s\n", k.toHex().constData());
+    return 0;
+}
+
+// --expires YYYY-MM-DD, from today on; nullopt (after saying why) otherwise.
+std::optional<QDate> expiryFromArgument(const QString& text, const QDate& today)
+{
+    const QDate expires = QDate::fromString(text, QLatin1String(webupdate::ExpiresFormat));
+    if (!expires.isValid() || expires < today) {
+        std::fprintf(stderr, "--expires %s: give a date from today on as YYYY-MM-DD\n", qPrintable(text));
+        return std::nullopt;
+    }
+    return expires;
+}
+
+// sign [--expires YYYY-MM-DD] <private.pem> <control>
+int sign(const QStringList& args)
+{
+    const QStringList rest = args.size() == 5 ? args.mid(3) : args.mid(1);
+    const QDate today = QDateTime::currentDateTimeUtc().date();
+    QDate expires = today.addDays(DefaultLifetimeDays);
+    if (args.size() == 5) {
+        const auto given = expiryFromArgument(args[2], today);
+        if (!given)
+            return 1;
+        expires = *given;
+    }
+    QByteArray pem, control;
+    if (!readFile(rest[0], &pem) || !readFile(rest[1], &control))
+        return 1;
+    const QByteArray original = control;
+    control = setUpdateKey(control, "Version", SARNAVEL_VERSION, true);
+    control
+        = setUpdateKey(control, "Expires", expires.toString(QLatin1String(webupdate::ExpiresFormat)).toLatin1(), false);
+    QString err;
+    const auto cf = webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err);
+    if (!cf) {
+        std::fprintf(stderr, "%s is not a valid control file: %s\n", qPrintable(rest[1]), qPrintable(err));
+        return 1;
+    }
+    const QByteArray sig = webupdate::signEd25519(pem, control, &err);
+    if (sig.isEmpty()) {
+        std::fprintf(stderr, "%s\n", qPrintable(err));
+        return 1;
+    }
+    // The file as signed is the one to publish.
+    if (control != original && !writeFile(rest[1], control))
+        return 1;
+    if (!writeFile(rest[1] + QStringLiteral(".sig"), webupdate::encodeSignatureFile(sig)))
+        return 1;
+    std::printf("%s: version %s, valid through %s; signature written to %s.sig\n", qPrintable(rest[1]),
+        qPrintable(cf->versionText), qPrintable(cf->expires.toString(Qt::ISODate)), qPrintable(rest[1]));
+    return 0;
+}
+
+// verify <control> [public-hex]
+int verify(const QStringList& args)
+{
+    QByteArray control, sigText;
+    if (!readFile(args[1], &control) || !readFile(args[1] + QStringLiteral(".sig"), &sigText, 1024))
+        return 1;
+    const QList<QByteArray> keys = args.size() == 3 ? QList<QByteArray> {QByteArray::fromHex(args[2].toLatin1())}
+                                                    : webupdate::trustedReleaseKeys();
+    if (keys.isEmpty()) {
+        std::printf("this build trusts no release key; give the public key: verify <control-file> <hex>\n");
+        return 1;
+    }
+    const bool ok = webupdate::verifyEd25519(keys, control, webupdate::decodeSignatureFile(sigText));
+    std::printf("%s\n", ok ? "signature OK" : "signature does NOT verify");
+    if (!ok)
+        return 1;
+    QString err;
+    const auto cf = webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err);
+    if (!cf) {
+        std::printf("not a valid control file: %s\n", qPrintable(err));
+        return 1;
+    }
+    if (cf->isExpired(QDateTime::currentDateTimeUtc().date())) {
+        std::printf("expired on %s: sign it again\n", qPrintable(cf->expires.toString(Qt::ISODate)));
+        return 1;
+    }
+    std::printf("valid through %s\n", qPrintable(cf->expires.toString(Qt::ISODate)));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -103,122 +234,29 @@ int main(int argc, char** argv)
     const QStringList args = app.arguments().mid(1);
     if (args.isEmpty())
         return usage();
-    const QString cmd = args.first();
-    if ((cmd == u"--help" || cmd == u"-h") && args.size() == 1) {
+    const QString& cmd = args.first();
+    const qsizetype n = args.size();
+    if ((cmd == u"--help" || cmd == u"-h") && n == 1) {
         std::printf("sarnavel-release: signs update control files of Sarnavel Server and prints file sizes and "
                     "checksums.\n%s",
             UsageText);
         return 0;
     }
-    if ((cmd == u"version" || cmd == u"--version") && args.size() == 1) {
+    if (cmd == u"genkey" && n == 2)
+        return genKey(args[1]);
+    if (cmd == u"pubkey" && n == 2)
+        return printPublicKey(args[1]);
+    if (cmd == u"hash" && n >= 2)
+        return printHashes(args.mid(1));
+    if ((cmd == u"version" || cmd == u"--version") && n == 1) {
         std::printf("%s\n", SARNAVEL_VERSION);
         return 0;
     }
-    if (cmd == u"genkey" && args.size() == 2) {
-        if (QFileInfo::exists(args[1])) {
-            std::fprintf(stderr, "%s exists; not overwritten\n", qPrintable(args[1]));
-            return 1;
-        }
-        const QByteArray pem = webupdate::generatePrivateKeyPem();
-        return !pem.isEmpty() && writeFile(args[1], pem, QFile::ReadOwner | QFile::WriteOwner) ? 0 : 1;
-    }
-    if (cmd == u"pubkey" && args.size() == 2) {
-        QByteArray pem;
-        if (!readFile(args[1], &pem))
-            return 1;
-        const QByteArray pub = webupdate::publicKeyOfPrivatePem(pem);
-        if (pub.isEmpty()) {
-            std::fprintf(stderr, "%s is not an Ed25519 private key\n", qPrintable(args[1]));
-            return 1;
-        }
-        std::printf("%s\n", pub.toHex().constData());
-        return 0;
-    }
-    if (cmd == u"hash" && args.size() >= 2) {
-        for (const QString& path : args.mid(1)) {
-            qint64 size = 0;
-            const QByteArray sha = webupdate::sha256OfFile(path, &size);
-            if (sha.isEmpty()) {
-                std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
-                return 1;
-            }
-            std::printf("; %s\nSize=%lld\nSHA256=%s\n", qPrintable(path), static_cast<long long>(size),
-                sha.toHex().constData());
-        }
-        return 0;
-    }
-    if (cmd == u"keys" && args.size() == 1) {
-        const QList<QByteArray> keys = webupdate::trustedReleaseKeys();
-        if (keys.isEmpty())
-            std::fprintf(stderr, "this build trusts no release key (SARNAVEL_RELEASE_PUBKEY is empty)\n");
-        for (const QByteArray& k : keys)
-            std::printf("%s\n", k.toHex().constData());
-        return 0;
-    }
-    if (cmd == u"sign" && (args.size() == 3 || (args.size() == 5 && args[1] == u"--expires"))) {
-        const QStringList rest = args.size() == 5 ? args.mid(3) : args.mid(1);
-        const QDate today = QDateTime::currentDateTimeUtc().date();
-        QDate expires = today.addDays(DefaultLifetimeDays);
-        if (args.size() == 5) {
-            expires = QDate::fromString(args[2], QLatin1String(webupdate::ExpiresFormat));
-            if (!expires.isValid() || expires < today) {
-                std::fprintf(stderr, "--expires %s: give a date from today on as YYYY-MM-DD\n", qPrintable(args[2]));
-                return 1;
-            }
-        }
-        QByteArray pem, control;
-        if (!readFile(rest[0], &pem) || !readFile(rest[1], &control))
-            return 1;
-        const QByteArray original = control;
-        control = setUpdateKey(control, "Version", SARNAVEL_VERSION, true);
-        control = setUpdateKey(
-            control, "Expires", expires.toString(QLatin1String(webupdate::ExpiresFormat)).toLatin1(), false);
-        QString err;
-        const auto cf = webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err);
-        if (!cf) {
-            std::fprintf(stderr, "%s is not a valid control file: %s\n", qPrintable(rest[1]), qPrintable(err));
-            return 1;
-        }
-        const QByteArray sig = webupdate::signEd25519(pem, control, &err);
-        if (sig.isEmpty()) {
-            std::fprintf(stderr, "%s\n", qPrintable(err));
-            return 1;
-        }
-        // The file as signed is the one to publish.
-        if (control != original && !writeFile(rest[1], control))
-            return 1;
-        if (!writeFile(rest[1] + QStringLiteral(".sig"), webupdate::encodeSignatureFile(sig)))
-            return 1;
-        std::printf("%s: version %s, valid through %s; signature written to %s.sig\n", qPrintable(rest[1]),
-            qPrintable(cf->versionText), qPrintable(cf->expires.toString(Qt::ISODate)), qPrintable(rest[1]));
-        return 0;
-    }
-    if (cmd == u"verify" && (args.size() == 2 || args.size() == 3)) {
-        QByteArray control, sigText;
-        if (!readFile(args[1], &control) || !readFile(args[1] + QStringLiteral(".sig"), &sigText, 1024))
-            return 1;
-        const QList<QByteArray> keys = args.size() == 3 ? QList<QByteArray> {QByteArray::fromHex(args[2].toLatin1())}
-                                                        : webupdate::trustedReleaseKeys();
-        if (keys.isEmpty()) {
-            std::printf("this build trusts no release key; give the public key: verify <control-file> <hex>\n");
-            return 1;
-        }
-        const bool ok = webupdate::verifyEd25519(keys, control, webupdate::decodeSignatureFile(sigText));
-        std::printf("%s\n", ok ? "signature OK" : "signature does NOT verify");
-        if (!ok)
-            return 1;
-        QString err;
-        const auto cf = webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err);
-        if (!cf) {
-            std::printf("not a valid control file: %s\n", qPrintable(err));
-            return 1;
-        }
-        if (cf->isExpired(QDateTime::currentDateTimeUtc().date())) {
-            std::printf("expired on %s: sign it again\n", qPrintable(cf->expires.toString(Qt::ISODate)));
-            return 1;
-        }
-        std::printf("valid through %s\n", qPrintable(cf->expires.toString(Qt::ISODate)));
-        return 0;
-    }
+    if (cmd == u"keys" && n == 1)
+        return printTrustedKeys();
+    if (cmd == u"sign" && (n == 3 || (n == 5 && args[1] == u"--expires")))
+        return sign(args);
+    if (cmd == u"verify" && (n == 2 || n == 3))
+        return verify(args);
     return usage();
 }
