@@ -94,6 +94,68 @@ bool running(qint64 pid)
     return close < 0 || close + 2 >= s.size() || s.at(close + 2) != 'Z';
 }
 
+// What the program wrote for us into the update settings file.
+struct UpdaterSettings {
+    QString logName;
+    QString stageDir;
+    qint64 pid = 0;
+    int waitSeconds = 30;
+    QString ownFolder; // a copy of ours outside the stage (the temporary folder cannot run programs)
+    bool forThisProgram = false;
+};
+
+UpdaterSettings readSettings(const QString& iniPath, const QString& program)
+{
+    QSettings ini(iniPath, QSettings::IniFormat);
+    ini.beginGroup(QStringLiteral("WebUpdate"));
+    UpdaterSettings s;
+    s.logName = QFileInfo(ini.value(QStringLiteral("LogFile")).toString()).fileName();
+    s.stageDir = ini.value(QStringLiteral("Stage")).toString();
+    s.pid = ini.value(QStringLiteral("Pid")).toLongLong();
+    s.waitSeconds = std::clamp(ini.value(QStringLiteral("WaitSeconds"), 30).toInt(), 1, 600);
+    s.ownFolder = ini.value(QStringLiteral("UpdaterFolder")).toString();
+    s.forThisProgram = QFileInfo(ini.value(QStringLiteral("Program")).toString()).absoluteFilePath() == program;
+    ini.endGroup();
+    return s;
+}
+
+// The program ends by itself right after starting us; do not wait forever.
+bool waitForEnd(qint64 pid, int waitSeconds)
+{
+    QDeadlineTimer deadline(qint64(waitSeconds) * 1000);
+    while (running(pid) && !deadline.hasExpired())
+        QThread::msleep(50);
+    return !running(pid);
+}
+
+// Installs the staged files next to the program unless a file belongs to an installed
+// package (or that cannot be told); false with the reason in *error otherwise.
+bool installStage(const QString& stageDir, const QString& program, QString* error, bool* packageOwned)
+{
+    const QString root = QFileInfo(program).absolutePath();
+    const auto files = webupdate::stage::load(stageDir, webupdate::trustedReleaseKeys(), error);
+    if (!files)
+        return false;
+    // The wizard declines these; a stage made some other way is refused here too.
+    QStringList targets {program};
+    for (const webupdate::StagedFile& f : *files)
+        targets << webupdate::resolveInside(root, f.name);
+    targets.removeAll(QString());
+    const webupdate::PackageOwner owner = webupdate::dpkgOwner(targets, QStringLiteral(SARNAVEL_DPKG_INFO_DIR));
+    if (owner.owned())
+        *error = QStringLiteral("%1 belongs to the installed package \"%2\"; it is updated by the system's "
+                                "package manager, not by this updater")
+                     .arg(owner.path, owner.package);
+    else if (owner.state == webupdate::PackageOwner::State::Unknown)
+        *error
+            = QStringLiteral("cannot tell whether the program belongs to an installed package (%1)").arg(owner.reason);
+    *packageOwned = owner.state != webupdate::PackageOwner::State::NotOwned;
+    if (*packageOwned || !webupdate::install(root, *files, error))
+        return false;
+    log(QStringLiteral("installed %1 file(s) into %2").arg(files->size()).arg(root));
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -127,20 +189,11 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "sarnavel-updater: %s is not an update settings file\n", qPrintable(iniPath));
         return Usage;
     }
-    QSettings ini(iniPath, QSettings::IniFormat);
-    ini.beginGroup(QStringLiteral("WebUpdate"));
-    const QString logName = QFileInfo(ini.value(QStringLiteral("LogFile")).toString()).fileName();
-    const QString stageDir = ini.value(QStringLiteral("Stage")).toString();
-    const qint64 pid = ini.value(QStringLiteral("Pid")).toLongLong();
-    const int waitSeconds = std::clamp(ini.value(QStringLiteral("WaitSeconds"), 30).toInt(), 1, 600);
-    // A copy of ours outside the stage (the temporary folder cannot run programs).
-    const QString ownFolder = ini.value(QStringLiteral("UpdaterFolder")).toString();
-    const bool forThisProgram
-        = QFileInfo(ini.value(QStringLiteral("Program")).toString()).absoluteFilePath() == program;
-    ini.endGroup();
+    const UpdaterSettings settings = readSettings(iniPath, program);
+    const QString& stageDir = settings.stageDir;
     // The log goes to the temporary folder the stage lives in.
-    if (!logName.isEmpty() && !stageDir.isEmpty())
-        g_logPath = QDir(QFileInfo(stageDir).absolutePath()).filePath(logName);
+    if (!settings.logName.isEmpty() && !stageDir.isEmpty())
+        g_logPath = QDir(QFileInfo(stageDir).absolutePath()).filePath(settings.logName);
     // Whatever happens, our own copy goes; a running program may delete its file.
     struct RemoveOwnCopy {
         QString folder;
@@ -151,9 +204,9 @@ int main(int argc, char** argv)
                     == QFileInfo(QCoreApplication::applicationDirPath()).canonicalFilePath())
                 QDir(folder).removeRecursively();
         }
-    } removeOwnCopy {ownFolder};
+    } removeOwnCopy {settings.ownFolder};
 
-    if (!forThisProgram) {
+    if (!settings.forThisProgram) {
         log(QStringLiteral("the settings file is for another program; nothing installed"));
         removeStage(stageDir);
         return Usage;
@@ -164,46 +217,17 @@ int main(int argc, char** argv)
         return Usage;
     }
 
-    // The program ends by itself right after starting us; do not wait forever.
-    if (pid > 0) {
-        QDeadlineTimer deadline(qint64(waitSeconds) * 1000);
-        while (running(pid) && !deadline.hasExpired())
-            QThread::msleep(50);
-        if (running(pid)) {
-            refuse(QStringLiteral("the program (process %1) did not end within %2 s; nothing installed")
-                       .arg(pid)
-                       .arg(waitSeconds));
-            removeStage(stageDir);
-            return ProgramDidNotEnd;
-        }
+    if (settings.pid > 0 && !waitForEnd(settings.pid, settings.waitSeconds)) {
+        refuse(QStringLiteral("the program (process %1) did not end within %2 s; nothing installed")
+                   .arg(settings.pid)
+                   .arg(settings.waitSeconds));
+        removeStage(stageDir);
+        return ProgramDidNotEnd;
     }
 
     QString error;
-    bool ok = false;
     bool packageOwned = false;
-    const QString root = QFileInfo(program).absolutePath();
-    if (const auto files = webupdate::stage::load(stageDir, webupdate::trustedReleaseKeys(), &error)) {
-        // The wizard declines these; a stage made some other way is refused here too.
-        QStringList targets {program};
-        for (const webupdate::StagedFile& f : *files)
-            targets << webupdate::resolveInside(root, f.name);
-        targets.removeAll(QString());
-        const webupdate::PackageOwner owner = webupdate::dpkgOwner(targets, QStringLiteral(SARNAVEL_DPKG_INFO_DIR));
-        if (owner.owned())
-            error = QStringLiteral("%1 belongs to the installed package \"%2\"; it is updated by the system's "
-                                   "package manager, not by this updater")
-                        .arg(owner.path, owner.package);
-        else if (owner.state == webupdate::PackageOwner::State::Unknown)
-            error = QStringLiteral("cannot tell whether the program belongs to an installed package (%1)")
-                        .arg(owner.reason);
-        packageOwned = owner.state != webupdate::PackageOwner::State::NotOwned;
-        if (!packageOwned)
-            ok = webupdate::install(root, *files, &error);
-        if (ok)
-            log(QStringLiteral("installed %1 file(s) into %2")
-                    .arg(files->size())
-                    .arg(QFileInfo(program).absolutePath()));
-    }
+    const bool ok = installStage(stageDir, program, &error, &packageOwned);
     if (ok)
         recordResult(true);
     else {
