@@ -8,7 +8,7 @@
 #include <elf.h>
 
 namespace {
-constexpr qint64 MaxSectionSize = 64 * 1024;
+constexpr qint64 MaxSectionSize = qint64(64) * 1024;
 constexpr char Magic[] = "VS_VERSION_INFO";
 
 template <typename T> bool readAt(QFile& f, qint64 offset, T& out)
@@ -126,7 +126,7 @@ std::optional<QByteArray> TExeInfo::readElfSection(const QString& file, const QB
         if (sh.sh_name >= quint64(names.size()))
             continue;
         const char* n = names.constData() + sh.sh_name;
-        const qsizetype len = qstrnlen(n, names.size() - qsizetype(sh.sh_name));
+        const auto len = qsizetype(qstrnlen(n, names.size() - qsizetype(sh.sh_name)));
         if (QByteArray(n, len) != name)
             continue;
         if (sh.sh_type == SHT_NOBITS || sh.sh_size > quint64(MaxSectionSize) || sh.sh_offset > quint64(fileSize)
@@ -145,55 +145,79 @@ QString TExeInfo::GetOperatingSystem() const
     return name;
 }
 
+namespace {
+
+QString unknownWindows()
+{
+    return QStringLiteral("Unknown");
+}
+
+QString windows9xName(const TExeInfo::OsVersion& v)
+{
+    if (v.major != 4)
+        return unknownWindows();
+    switch (v.minor) {
+    case 0:
+        return QStringLiteral("Windows 95");
+    case 10:
+        return (v.csdVersion.size() >= 2 && v.csdVersion.at(1) == QLatin1Char('A')) ? QStringLiteral("Windows 98 SE")
+                                                                                    : QStringLiteral("Windows 98");
+    case 90:
+        return QStringLiteral("Windows ME");
+    default:
+        return unknownWindows();
+    }
+}
+
+// Windows 6.x: the workstation and the server edition share a version number.
+QString windows6Name(int minor, bool workstation)
+{
+    switch (minor) {
+    case 0:
+        return workstation ? QStringLiteral("Windows Vista") : QStringLiteral("Windows Server 2008");
+    case 1:
+        return workstation ? QStringLiteral("Windows 7") : QStringLiteral("Windows Server 2008R2");
+    case 2:
+        return workstation ? QStringLiteral("Windows 8") : QStringLiteral("Windows Server 2012");
+    case 3:
+        return workstation ? QStringLiteral("Windows 8.1") : QStringLiteral("Windows Server 2012R2");
+    default:
+        return unknownWindows();
+    }
+}
+
+QString windowsNtName(const TExeInfo::OsVersion& v)
+{
+    if (v.major <= 4)
+        return QStringLiteral("Windows NT");
+    if (v.major == 5) {
+        switch (v.minor) {
+        case 0:
+            return QStringLiteral("Windows 2000");
+        case 1:
+            return QStringLiteral("Windows XP");
+        case 2:
+            return QStringLiteral("Windows 2003");
+        default:
+            return unknownWindows();
+        }
+    }
+    if (v.major == 6)
+        return windows6Name(v.minor, v.productType == 1);
+    return unknownWindows();
+}
+
+} // namespace
+
 QString TExeInfo::windowsName(const OsVersion& v)
 {
-    const QString unknown = QStringLiteral("Unknown");
     if (!v.queryOk)
-        return unknown;
-    const bool workstation = v.productType == 1;
-    if (v.platformId == 1) {
-        if (v.major == 4 && v.minor == 0)
-            return QStringLiteral("Windows 95");
-        if (v.major == 4 && v.minor == 10)
-            return (v.csdVersion.size() >= 2 && v.csdVersion.at(1) == QLatin1Char('A'))
-                ? QStringLiteral("Windows 98 SE")
-                : QStringLiteral("Windows 98");
-        if (v.major == 4 && v.minor == 90)
-            return QStringLiteral("Windows ME");
-        return unknown;
-    }
-    if (v.platformId == 2) {
-        if (v.major <= 4)
-            return QStringLiteral("Windows NT");
-        if (v.major == 5) {
-            switch (v.minor) {
-            case 0:
-                return QStringLiteral("Windows 2000");
-            case 1:
-                return QStringLiteral("Windows XP");
-            case 2:
-                return QStringLiteral("Windows 2003");
-            default:
-                return unknown;
-            }
-        }
-        if (v.major == 6) {
-            switch (v.minor) {
-            case 0:
-                return workstation ? QStringLiteral("Windows Vista") : QStringLiteral("Windows Server 2008");
-            case 1:
-                return workstation ? QStringLiteral("Windows 7") : QStringLiteral("Windows Server 2008R2");
-            case 2:
-                return workstation ? QStringLiteral("Windows 8") : QStringLiteral("Windows Server 2012");
-            case 3:
-                return workstation ? QStringLiteral("Windows 8.1") : QStringLiteral("Windows Server 2012R2");
-            default:
-                return unknown;
-            }
-        }
-        return unknown;
-    }
-    return unknown;
+        return unknownWindows();
+    if (v.platformId == 1)
+        return windows9xName(v);
+    if (v.platformId == 2)
+        return windowsNtName(v);
+    return unknownWindows();
 }
 
 QString TExeInfo::osReleaseName(const QString& path)
