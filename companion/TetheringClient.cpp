@@ -204,7 +204,7 @@ bool TetheringClient::start(int fd)
         return false;
     }
     m_stream = new FdStream(fd, this);
-    m_stream->setReadCap(2 * (HeaderSize + MaxPayload));
+    m_stream->setReadCap(qsizetype(2) * (HeaderSize + MaxPayload));
     connect(m_stream, &FdStream::readyRead, this, &TetheringClient::process);
     connect(m_stream, &FdStream::closed, this, [this](const QString& why) {
         m_state = State::Closed;
@@ -285,110 +285,34 @@ void TetheringClient::process()
 
 void TetheringClient::handle(const Frame& f)
 {
-    DecodeError error;
     switch (f.type) {
-    case FrameType::Hello: {
-        auto m = decodeHello(f.payload, error);
-        if (!m)
-            return failDecode(f, error);
-        m_serverId = m->managerId;
-        m_serverText = m->managerText;
-        m_serverNonce = m->nonce;
-        PairRequestMsg req;
-        req.nonce = m_nonce;
-        req.proof = clientProof(m_options.password, m_serverNonce, m_nonce, m_serverId, m_managerId);
-        sendFrame(FrameType::PairRequest, encode(req));
-        return;
-    }
-    case FrameType::PairAccept: {
-        auto m = decodePairAccept(f.payload, error);
-        if (!m)
-            return failDecode(f, error);
-        const QByteArray expected = serverProof(m_options.password, m_serverNonce, m_nonce, m_serverId, m_managerId);
-        if (!constantTimeEquals(expected, m->proof))
-            return fail(ErrorCode::AuthFailed, QStringLiteral("the server could not prove the password"));
-        m_state = State::Paired;
-        sendFrame(FrameType::Profiles,
-            encode(QList<ProfileMsg> {
-                {m_profileId, m_options.profileText, m_options.group, QStringLiteral("App"), true}}));
-        return;
-    }
-    case FrameType::Profiles: {
-        auto m = decodeProfiles(f.payload, error);
-        if (!m)
-            return failDecode(f, error);
-        m_serverProfiles = *m;
-        if (!m_target.isEmpty())
-            return;
-        for (const ProfileMsg& p : m_serverProfiles) {
-            const bool wanted = m_options.serverProfileText.isEmpty() ? p.group == m_options.group
-                                                                      : p.text == m_options.serverProfileText;
-            if (wanted) {
-                sendFrame(FrameType::Connect, encodeConnect({m_profileId, p.id}));
-                return;
-            }
-        }
-        m_lastError = QStringLiteral("the server offers no matching profile");
-        return;
-    }
-    case FrameType::Connected: {
-        auto m = decodeConnect(f.payload, error);
-        if (!m)
-            return failDecode(f, error);
-        m_target = m->fromProfile;
-        m_state = State::Ready;
-        Q_EMIT ready();
-        return;
-    }
-    case FrameType::Resource: {
-        auto m = decodeResource(f.payload, error);
-        if (!m)
-            return failDecode(f, error);
-        const bool ours = m_state == State::Ready && m->toProfile == m_profileId && m->fromProfile == m_target;
-        sendFrame(
-            FrameType::Ack, encode(AckMsg {m->seq, ours, ours ? QString() : QStringLiteral("profile not connected")}));
-        if (!ours)
-            return;
-        if (m->dataType == DataType::String)
-            Q_EMIT stringReceived(m->description, m->value.toString());
-        Q_EMIT valueReceived(m->description, m->dataType, m->value);
-        return;
-    }
+    case FrameType::Hello:
+        return onHello(f);
+    case FrameType::PairAccept:
+        return onPairAccept(f);
+    case FrameType::Profiles:
+        return onProfiles(f);
+    case FrameType::Connected:
+        return onConnected(f);
+    case FrameType::Resource:
+        return onResource(f);
     case FrameType::StreamBegin:
     case FrameType::StreamChunk:
     case FrameType::StreamEnd:
         // The server does not send streams.
         return fail(ErrorCode::Malformed, QStringLiteral("unexpected stream from the server"));
-    case FrameType::Ack: {
-        auto m = decodeAck(f.payload, error);
-        if (!m)
-            return failDecode(f, error);
-        if (m_unacked.remove(m->seq))
-            Q_EMIT acknowledged(m->seq, m->accepted);
-        return;
-    }
-    case FrameType::Ping: {
-        auto token = decodeSeq(f.payload, error);
-        if (!token)
-            return failDecode(f, error);
-        sendFrame(FrameType::Pong, encodePong(*token));
-        return;
-    }
-    case FrameType::Pong:
+    case FrameType::Ack:
+        return onAck(f);
+    case FrameType::Ping:
+        return onPing(f);
+    case FrameType::Pong: {
+        DecodeError error;
         if (!decodeSeq(f.payload, error))
             return failDecode(f, error);
         return;
-    case FrameType::Error: {
-        auto m = decodeError(f.payload, error);
-        if (!m)
-            return failDecode(f, error);
-        m_lastError = describeError(int(m->code), m->text);
-        qCInfo(lcCompanion).noquote() << "the server reported" << m_lastError;
-        Q_EMIT errorReceived(int(m->code), m->text, m->fatal);
-        if (m->fatal)
-            m_stream->close(m_lastError);
-        return;
     }
+    case FrameType::Error:
+        return onError(f);
     case FrameType::Bye:
         m_lastError = QStringLiteral("the server said goodbye");
         m_stream->close(m_lastError);
@@ -397,6 +321,116 @@ void TetheringClient::handle(const Frame& f)
     case FrameType::Connect:
         return fail(ErrorCode::Malformed, QStringLiteral("unexpected %1 from the server").arg(frameTypeName(f.type)));
     }
+}
+
+void TetheringClient::onHello(const Frame& f)
+{
+    DecodeError error;
+    auto m = decodeHello(f.payload, error);
+    if (!m)
+        return failDecode(f, error);
+    m_serverId = m->managerId;
+    m_serverText = m->managerText;
+    m_serverNonce = m->nonce;
+    PairRequestMsg req;
+    req.nonce = m_nonce;
+    req.proof = clientProof(m_options.password, m_serverNonce, m_nonce, m_serverId, m_managerId);
+    sendFrame(FrameType::PairRequest, encode(req));
+}
+
+void TetheringClient::onPairAccept(const Frame& f)
+{
+    DecodeError error;
+    auto m = decodePairAccept(f.payload, error);
+    if (!m)
+        return failDecode(f, error);
+    const QByteArray expected = serverProof(m_options.password, m_serverNonce, m_nonce, m_serverId, m_managerId);
+    if (!constantTimeEquals(expected, m->proof))
+        return fail(ErrorCode::AuthFailed, QStringLiteral("the server could not prove the password"));
+    m_state = State::Paired;
+    sendFrame(FrameType::Profiles,
+        encode(QList<ProfileMsg> {{m_profileId, m_options.profileText, m_options.group, QStringLiteral("App"), true}}));
+}
+
+// The server's profiles: connects to the one we want, once.
+void TetheringClient::onProfiles(const Frame& f)
+{
+    DecodeError error;
+    auto m = decodeProfiles(f.payload, error);
+    if (!m)
+        return failDecode(f, error);
+    m_serverProfiles = *m;
+    if (!m_target.isEmpty())
+        return;
+    for (const ProfileMsg& p : m_serverProfiles) {
+        const bool wanted = m_options.serverProfileText.isEmpty() ? p.group == m_options.group
+                                                                  : p.text == m_options.serverProfileText;
+        if (wanted) {
+            sendFrame(FrameType::Connect, encodeConnect({m_profileId, p.id}));
+            return;
+        }
+    }
+    m_lastError = QStringLiteral("the server offers no matching profile");
+}
+
+void TetheringClient::onConnected(const Frame& f)
+{
+    DecodeError error;
+    auto m = decodeConnect(f.payload, error);
+    if (!m)
+        return failDecode(f, error);
+    m_target = m->fromProfile;
+    m_state = State::Ready;
+    Q_EMIT ready();
+}
+
+// A value for us is taken and acknowledged; one for another profile is refused.
+void TetheringClient::onResource(const Frame& f)
+{
+    DecodeError error;
+    auto m = decodeResource(f.payload, error);
+    if (!m)
+        return failDecode(f, error);
+    const bool ours = m_state == State::Ready && m->toProfile == m_profileId && m->fromProfile == m_target;
+    sendFrame(
+        FrameType::Ack, encode(AckMsg {m->seq, ours, ours ? QString() : QStringLiteral("profile not connected")}));
+    if (!ours)
+        return;
+    if (m->dataType == DataType::String)
+        Q_EMIT stringReceived(m->description, m->value.toString());
+    Q_EMIT valueReceived(m->description, m->dataType, m->value);
+}
+
+void TetheringClient::onAck(const Frame& f)
+{
+    DecodeError error;
+    auto m = decodeAck(f.payload, error);
+    if (!m)
+        return failDecode(f, error);
+    if (m_unacked.remove(m->seq))
+        Q_EMIT acknowledged(m->seq, m->accepted);
+}
+
+void TetheringClient::onPing(const Frame& f)
+{
+    DecodeError error;
+    auto token = decodeSeq(f.payload, error);
+    if (!token)
+        return failDecode(f, error);
+    sendFrame(FrameType::Pong, encodePong(*token));
+}
+
+void TetheringClient::onError(const Frame& f)
+{
+    DecodeError error;
+    auto m = decodeError(f.payload, error);
+    if (!m)
+        return failDecode(f, error);
+    m_lastError = describeError(int(m->code), m->text);
+    qCInfo(lcCompanion).noquote() << "the server reported" << m_lastError;
+    Q_EMIT errorReceived(int(m->code), m->text, m->fatal);
+    if (m->fatal)
+        m_stream->close(m_lastError);
 }
 
 quint32 TetheringClient::sendString(const QString& description, const QString& text)

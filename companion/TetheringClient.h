@@ -89,6 +89,15 @@ private:
     bool start(int fd);
     void process();
     void handle(const Frame& f);
+    // One per frame type the server sends.
+    void onHello(const Frame& f);
+    void onPairAccept(const Frame& f);
+    void onProfiles(const Frame& f);
+    void onConnected(const Frame& f);
+    void onResource(const Frame& f);
+    void onAck(const Frame& f);
+    void onPing(const Frame& f);
+    void onError(const Frame& f);
     void fail(ErrorCode code, const QString& reason);
     void failDecode(const Frame& f, const DecodeError& error);
     void sendFrame(FrameType type, const QByteArray& payload);
