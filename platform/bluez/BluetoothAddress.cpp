@@ -25,7 +25,7 @@ std::optional<BluetoothAddress> BluetoothAddress::parse(QStringView text, QChar 
     if (text.size() != kTextLength)
         return std::nullopt;
     Bytes bytes {};
-    for (int i = 0; i < 6; ++i) {
+    for (qsizetype i = 0; i < 6; ++i) {
         if (i > 0 && text.at(i * 3 - 1) != separator)
             return std::nullopt;
         const int hi = hexValue(text.at(i * 3));
