@@ -198,6 +198,25 @@ private:
         return false;
     }
 
+    // BlueZ forgets a device it found but did not pair TemporaryTimeout (30 s) after it
+    // last saw it, and at once when a refused pairing's link drops. A user who waits
+    // longer searches again; so does the test (the emulated VM is slow). Returns the
+    // phone's row, selected.
+    QTreeWidgetItem* rowOfKnownPhone(TfmVelkor* w)
+    {
+        if (properties(QStringLiteral("hci0"), PhoneAddress).isEmpty()) {
+            qInfo() << "BlueZ forgot the phone; searching again";
+            QSignalSpy done(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryComplete);
+            w->DiscoverBtn2->click();
+            if (!done.wait(SearchWaitMs))
+                return nullptr;
+        }
+        QTreeWidgetItem* row = rowOf(w, PhoneText);
+        if (row)
+            w->lvDevices2->SetSelected(row);
+        return row;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -307,14 +326,15 @@ private Q_SLOTS:
     void pairingFromTheWindow()
     {
         TfmVelkor* w = window();
-        QTreeWidgetItem* row = rowOf(w, PhoneText);
-        QVERIFY2(row, "searchFindsThePhone runs first");
-        w->lvDevices2->SetSelected(row);
+        QVERIFY2(rowOf(w, PhoneText), "searchFindsThePhone runs first");
+        QTreeWidgetItem* row = nullptr;
 
         // the phone's user refuses: the library's text, nothing bonded
         {
             Agent phoneUser;
             QVERIFY(phoneUser.start(Agent::Answer::No, Agent::Role::Default));
+            row = rowOfKnownPhone(w);
+            QVERIFY(row);
             MessageBoxSpy boxes;
             w->PairBtn->click();
             QCOMPARE(boxes.count(), 1);
@@ -323,24 +343,15 @@ private Q_SLOTS:
             QVERIFY(!bonded(QStringLiteral("hci0"), PhoneAddress));
         }
         // A refused pairing leaves the device a temporary one: BlueZ forgets it as soon as
-        // the link drops, which on a slow machine comes before the next click (the window
-        // then truthfully says "Bluetooth device not found."). A user searches again, and
-        // so does the test, once the link is down either way.
+        // the link drops (the window then truthfully says "Bluetooth device not found.").
         QTRY_VERIFY_WITH_TIMEOUT(
             properties(QStringLiteral("hci0"), PhoneAddress).value(QStringLiteral("Connected")) != "yes", 20000);
-        if (properties(QStringLiteral("hci0"), PhoneAddress).isEmpty()) {
-            qInfo() << "BlueZ forgot the phone after the refusal; searching again";
-            QSignalSpy done(w->wclBluetoothDiscovery, &TwclBluetoothDiscovery::OnDiscoveryComplete);
-            w->DiscoverBtn2->click();
-            QVERIFY(done.wait(SearchWaitMs));
-            row = rowOf(w, PhoneText);
-            QVERIFY(row);
-            w->lvDevices2->SetSelected(row);
-        }
         // the phone's user confirms: no prompt of ours, no box, both sides bonded
         {
             Agent phoneUser;
             QVERIFY(phoneUser.start(Agent::Answer::Yes, Agent::Role::Default));
+            row = rowOfKnownPhone(w);
+            QVERIFY(row);
             MessageBoxSpy boxes;
             QElapsedTimer t;
             t.start();
@@ -384,7 +395,9 @@ private Q_SLOTS:
         QCOMPARE(r.out, QStringLiteral("ok"));
         QVERIFY2(desktop.calls().contains(QStringLiteral("RequestConfirmation %1 0").arg(SecondPhoneOnPc)),
             qPrintable(desktop.calls().join(QLatin1Char('|'))));
-        QVERIFY(bonded(QStringLiteral("hci0"), SecondPhoneAddress));
+        // each side stores its key when its own controller reports it: the phone may be
+        // done a moment before the PC
+        QTRY_VERIFY_WITH_TIMEOUT(bonded(QStringLiteral("hci0"), SecondPhoneAddress), 10000);
         QCOMPARE(boxes.texts(), QStringList());
         userSets(w->Slider1, ssOff);
     }
