@@ -7,11 +7,12 @@
 #include <QIcon>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-enum ExitCode { Ok = 0, Usage = 2 };
+enum ExitCode { Ok = 0, NoDisplay = 1, Usage = 2 };
 
 void describe(QCommandLineParser& parser)
 {
@@ -32,6 +33,40 @@ bool asksForHelpOrVersion(int argc, char** argv)
     return false;
 }
 
+bool envSet(const char* name)
+{
+    const char* v = std::getenv(name);
+    return v && *v;
+}
+
+// Qt aborts when no window system can be reached. Nothing to reach and nothing chosen
+// (QT_QPA_PLATFORM, -platform): say so and end instead.
+bool noDisplay(int argc, char** argv)
+{
+    if (envSet("QT_QPA_PLATFORM") || envSet("DISPLAY") || envSet("WAYLAND_DISPLAY"))
+        return false;
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "-platform") == 0 || std::strcmp(argv[i], "--platform") == 0
+            || std::strncmp(argv[i], "-platform=", 10) == 0 || std::strncmp(argv[i], "--platform=", 11) == 0)
+            return false;
+    return true;
+}
+
+const char* const NoDisplayText
+    = "sarnavel-server: cannot open a window: no display (set DISPLAY or WAYLAND_DISPLAY, or QT_QPA_PLATFORM)\n";
+
+// A window system that was chosen but cannot be reached ends the same way, not with abort().
+void failWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type != QtFatalMsg) {
+        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        return;
+    }
+    std::fputs(NoDisplayText, stderr);
+    std::fflush(stderr);
+    std::_Exit(NoDisplay);
+}
+
 void setNames()
 {
     QCoreApplication::setApplicationName(QStringLiteral("sarnavel-server"));
@@ -50,7 +85,13 @@ int main(int argc, char* argv[])
         parser.process(core); // prints and exits
     }
 
+    if (noDisplay(argc, argv)) {
+        std::fputs(NoDisplayText, stderr);
+        return NoDisplay;
+    }
+    const QtMessageHandler previous = qInstallMessageHandler(failWithoutDisplay);
     QApplication app(argc, argv); // takes Qt's own options out of the arguments
+    qInstallMessageHandler(previous);
     setNames();
     QCommandLineParser parser;
     describe(parser);
