@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QTextStream>
 
+#include <cstddef>
 #include <cstring>
 #include <elf.h>
 
@@ -11,12 +12,96 @@ namespace {
 constexpr qint64 MaxSectionSize = qint64(64) * 1024;
 constexpr char Magic[] = "VS_VERSION_INFO";
 
-template <typename T> bool readAt(QFile& f, qint64 offset, T& out)
-{
-    if (offset < 0 || !f.seek(offset))
-        return false;
-    return f.read(reinterpret_cast<char*>(&out), sizeof(T)) == qint64(sizeof(T));
-}
+// A section-name table larger than this is not a program's.
+constexpr qint64 MaxNamesSize = qint64(4) * 1024 * 1024;
+
+// The section headers of an ELF file of either class (32 or 64 bits) and either byte
+// order; the fields are read at their <elf.h> offsets and converted to host order.
+class ElfReader {
+public:
+    struct Section {
+        quint64 name = 0;
+        quint64 type = 0;
+        quint64 offset = 0;
+        quint64 size = 0;
+    };
+
+    static std::optional<ElfReader> open(QFile& f)
+    {
+        QByteArray head(qsizetype(sizeof(Elf64_Ehdr)), '\0');
+        if (!f.seek(0) || f.read(head.data(), qint64(sizeof(Elf32_Ehdr))) != qint64(sizeof(Elf32_Ehdr)))
+            return std::nullopt;
+        if (std::memcmp(head.constData(), ELFMAG, SELFMAG) != 0)
+            return std::nullopt;
+        ElfReader r;
+        const auto cls = uchar(head[EI_CLASS]);
+        const auto data = uchar(head[EI_DATA]);
+        if ((cls != ELFCLASS32 && cls != ELFCLASS64) || (data != ELFDATA2LSB && data != ELFDATA2MSB))
+            return std::nullopt;
+        r.m_64 = cls == ELFCLASS64;
+        r.m_big = data == ELFDATA2MSB;
+        if (r.m_64
+            && f.read(head.data() + sizeof(Elf32_Ehdr), qint64(sizeof(Elf64_Ehdr) - sizeof(Elf32_Ehdr)))
+                != qint64(sizeof(Elf64_Ehdr) - sizeof(Elf32_Ehdr)))
+            return std::nullopt;
+        const char* h = head.constData();
+        if (r.m_64) {
+            r.m_shoff = r.get<8>(h + offsetof(Elf64_Ehdr, e_shoff));
+            r.m_shentsize = r.get<2>(h + offsetof(Elf64_Ehdr, e_shentsize));
+            r.shnum = quint32(r.get<2>(h + offsetof(Elf64_Ehdr, e_shnum)));
+            r.shstrndx = quint32(r.get<2>(h + offsetof(Elf64_Ehdr, e_shstrndx)));
+        } else {
+            r.m_shoff = r.get<4>(h + offsetof(Elf32_Ehdr, e_shoff));
+            r.m_shentsize = r.get<2>(h + offsetof(Elf32_Ehdr, e_shentsize));
+            r.shnum = quint32(r.get<2>(h + offsetof(Elf32_Ehdr, e_shnum)));
+            r.shstrndx = quint32(r.get<2>(h + offsetof(Elf32_Ehdr, e_shstrndx)));
+        }
+        const quint64 entSize = r.m_64 ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+        if (r.m_shentsize != entSize || r.shnum == 0 || r.shstrndx >= r.shnum || r.m_shoff > quint64(f.size()))
+            return std::nullopt;
+        return r;
+    }
+
+    std::optional<Section> section(QFile& f, quint32 index) const
+    {
+        QByteArray raw(qsizetype(m_shentsize), '\0');
+        if (!f.seek(qint64(m_shoff + quint64(index) * m_shentsize)) || f.read(raw.data(), raw.size()) != raw.size())
+            return std::nullopt;
+        const char* p = raw.constData();
+        Section s;
+        if (m_64) {
+            s.name = get<4>(p + offsetof(Elf64_Shdr, sh_name));
+            s.type = get<4>(p + offsetof(Elf64_Shdr, sh_type));
+            s.offset = get<8>(p + offsetof(Elf64_Shdr, sh_offset));
+            s.size = get<8>(p + offsetof(Elf64_Shdr, sh_size));
+        } else {
+            s.name = get<4>(p + offsetof(Elf32_Shdr, sh_name));
+            s.type = get<4>(p + offsetof(Elf32_Shdr, sh_type));
+            s.offset = get<4>(p + offsetof(Elf32_Shdr, sh_offset));
+            s.size = get<4>(p + offsetof(Elf32_Shdr, sh_size));
+        }
+        return s;
+    }
+
+    quint32 shnum = 0;
+    quint32 shstrndx = 0;
+
+private:
+    template <int Width> quint64 get(const char* p) const
+    {
+        quint64 v = 0;
+        for (int i = 0; i < Width; ++i) {
+            const auto byte = quint64(uchar(p[m_big ? i : Width - 1 - i]));
+            v = (v << 8) | byte;
+        }
+        return v;
+    }
+
+    bool m_64 = false;
+    bool m_big = false;
+    quint64 m_shoff = 0;
+    quint64 m_shentsize = 0;
+};
 } // namespace
 
 TExeInfo::TExeInfo(QObject* parent)
@@ -103,36 +188,29 @@ std::optional<QByteArray> TExeInfo::readElfSection(const QString& file, const QB
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    Elf64_Ehdr eh;
-    if (!readAt(f, 0, eh) || std::memcmp(eh.e_ident, ELFMAG, SELFMAG) != 0 || eh.e_ident[EI_CLASS] != ELFCLASS64)
-        return std::nullopt;
-    if (eh.e_shentsize != sizeof(Elf64_Shdr) || eh.e_shnum == 0 || eh.e_shstrndx >= eh.e_shnum)
+    const std::optional<ElfReader> elf = ElfReader::open(f);
+    if (!elf)
         return std::nullopt;
     const qint64 fileSize = f.size();
-    auto sectionHeader = [&](quint32 index, Elf64_Shdr& sh) {
-        return readAt(f, qint64(eh.e_shoff) + qint64(index) * qint64(sizeof(Elf64_Shdr)), sh);
-    };
-    Elf64_Shdr strtab;
-    if (!sectionHeader(eh.e_shstrndx, strtab) || strtab.sh_size > quint64(fileSize)
-        || strtab.sh_offset > quint64(fileSize))
+    const std::optional<ElfReader::Section> strtab = elf->section(f, elf->shstrndx);
+    if (!strtab || strtab->size > quint64(MaxNamesSize) || strtab->offset > quint64(fileSize)
+        || !f.seek(qint64(strtab->offset)))
         return std::nullopt;
-    if (!f.seek(qint64(strtab.sh_offset)))
-        return std::nullopt;
-    const QByteArray names = f.read(qint64(strtab.sh_size));
-    for (quint32 i = 0; i < eh.e_shnum; ++i) {
-        Elf64_Shdr sh;
-        if (!sectionHeader(i, sh))
+    const QByteArray names = f.read(qint64(strtab->size));
+    for (quint32 i = 0; i < elf->shnum; ++i) {
+        const std::optional<ElfReader::Section> sh = elf->section(f, i);
+        if (!sh)
             return std::nullopt;
-        if (sh.sh_name >= quint64(names.size()))
+        if (sh->name >= quint64(names.size()))
             continue;
-        const char* n = names.constData() + sh.sh_name;
-        const auto len = qsizetype(qstrnlen(n, names.size() - qsizetype(sh.sh_name)));
+        const char* n = names.constData() + sh->name;
+        const auto len = qsizetype(qstrnlen(n, size_t(names.size() - qsizetype(sh->name))));
         if (QByteArray(n, len) != name)
             continue;
-        if (sh.sh_type == SHT_NOBITS || sh.sh_size > quint64(MaxSectionSize) || sh.sh_offset > quint64(fileSize)
-            || sh.sh_offset + sh.sh_size > quint64(fileSize) || !f.seek(qint64(sh.sh_offset)))
+        if (sh->type == SHT_NOBITS || sh->size > quint64(MaxSectionSize) || sh->offset > quint64(fileSize)
+            || sh->offset + sh->size > quint64(fileSize) || !f.seek(qint64(sh->offset)))
             return std::nullopt;
-        return f.read(qint64(sh.sh_size));
+        return f.read(qint64(sh->size));
     }
     return std::nullopt;
 }

@@ -36,7 +36,8 @@ public:
     };
     // Parses the section's bytes; nullopt when they are not a version resource.
     static std::optional<VersionResource> parseVersionResource(const QByteArray& data);
-    // Extracts a named section from an ELF file; nullopt when the file has none.
+    // Extracts a named section from an ELF file (32 or 64 bits, either byte order);
+    // nullopt when the file has none.
     static std::optional<QByteArray> readElfSection(const QString& file, const QByteArray& name);
     // What FileVersion reads from a resource (or its absence).
     static QString fileVersionFrom(
