@@ -1,5 +1,6 @@
 #include "Installer.h"
 
+#include "SafeFiles.h"
 #include "Signing.h"
 
 #include <QDateTime>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace webupdate {
@@ -18,36 +20,44 @@ namespace webupdate {
 namespace {
 QString sysError()
 {
-    return QString::fromLocal8Bit(std::strerror(errno));
+    return errnoText(errno);
 }
 
-QByteArray readSmall(const QString& path, qint64 cap, bool* ok)
+constexpr qint64 MaxStageListSize = qint64(64) * 1024;
+
+mode_t unixMode(QFileDevice::Permissions p)
 {
-    QFile f(path);
-    *ok = false;
-    if (!f.open(QIODevice::ReadOnly) || f.size() > cap)
-        return {};
-    *ok = true;
-    return f.readAll();
+    const struct {
+        QFileDevice::Permission qt;
+        mode_t bit;
+    } bits[] = {{QFile::ReadOwner, S_IRUSR}, {QFile::WriteOwner, S_IWUSR}, {QFile::ExeOwner, S_IXUSR},
+        {QFile::ReadGroup, S_IRGRP}, {QFile::WriteGroup, S_IWGRP}, {QFile::ExeGroup, S_IXGRP},
+        {QFile::ReadOther, S_IROTH}, {QFile::WriteOther, S_IWOTH}, {QFile::ExeOther, S_IXOTH}};
+    mode_t m = 0;
+    for (const auto& b : bits)
+        if (p.testFlag(b.qt))
+            m |= b.bit;
+    return m;
 }
 
-bool writeWhole(const QString& path, const QByteArray& data)
+// Writes a file of the stage afresh: never into something that was there before.
+bool writeStageFile(const QString& path, const QByteArray& data, QString* error)
 {
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size() && f.flush();
+    QFile::remove(path);
+    return writeNewFile(path, data, error);
 }
 
-// Copies src to dst, hashing what was written and syncing it to disk.
+// Copies src to dst (a new file), hashing what was written and syncing it to disk.
 bool copySynced(const QString& src, const QString& dst, QFileDevice::Permissions perms, QByteArray* sha, QString* error)
 {
     QFile in(src);
-    QFile out(dst);
     if (!in.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral("cannot read %1: %2").arg(src, in.errorString());
         return false;
     }
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(dst, out.errorString());
+    NewFile out;
+    if (!out.create(dst)) {
+        *error = out.errorString();
         return false;
     }
     Sha256 h;
@@ -61,17 +71,15 @@ bool copySynced(const QString& src, const QString& dst, QFileDevice::Permissions
         if (n == 0)
             break;
         h.addData(buf.constData(), n);
-        if (out.write(buf.constData(), n) != n) {
-            *error = QStringLiteral("cannot write %1: %2").arg(dst, out.errorString());
+        if (!out.write(buf.constData(), n)) {
+            *error = out.errorString();
             return false;
         }
     }
-    if (!out.flush() || ::fsync(out.handle()) != 0) {
-        *error = QStringLiteral("cannot write %1: %2").arg(dst, sysError());
+    if (!out.setPermissions(uint(unixMode(perms))) || !out.commit()) {
+        *error = out.errorString();
         return false;
     }
-    out.close();
-    QFile::setPermissions(dst, perms);
     *sha = h.result();
     return true;
 }
@@ -83,16 +91,15 @@ QString stage::filePath(const QString& stageDir, int index)
 }
 
 bool stage::write(const QString& stageDir, const QByteArray& control, const QByteArray& signature,
-    const DateFormats& formats, const QList<int>& indices, QString* error)
+    const DateFormats& formats, const QList<int>& indices, const QString& marker, QString* error)
 {
-    if (!writeWhole(stageDir + u'/' + QLatin1String(ControlName), control)
-        || !writeWhole(stageDir + u'/' + QLatin1String(SignatureName), encodeSignatureFile(signature))) {
-        *error = QStringLiteral("cannot write to %1").arg(stageDir);
+    if (!writeStageFile(stageDir + u'/' + QLatin1String(ControlName), control, error)
+        || !writeStageFile(stageDir + u'/' + QLatin1String(SignatureName), encodeSignatureFile(signature), error))
         return false;
-    }
     QSettings s(stageDir + u'/' + QLatin1String(ListName), QSettings::IniFormat);
     s.clear();
     s.beginGroup(QStringLiteral("Stage"));
+    s.setValue(QStringLiteral("Marker"), marker);
     s.setValue(QStringLiteral("DateFormat"), formats.dateFormat);
     s.setValue(QStringLiteral("DateSeparator"), QString(formats.dateSeparator));
     s.setValue(QStringLiteral("TimeFormat"), formats.timeFormat);
@@ -110,14 +117,49 @@ bool stage::write(const QString& stageDir, const QByteArray& control, const QByt
     return true;
 }
 
-std::optional<QList<StagedFile>> stage::load(
-    const QString& stageDir, const QList<QByteArray>& publicKeys, QString* error)
+bool stage::isOwn(const QString& stageDir, const QString& marker, QString* why)
 {
-    bool ok1 = false, ok2 = false;
-    const QByteArray control = readSmall(stageDir + u'/' + QLatin1String(ControlName), MaxControlFileSize, &ok1);
-    const QByteArray sigText = readSmall(stageDir + u'/' + QLatin1String(SignatureName), 1024, &ok2);
-    if (!ok1 || !ok2) {
-        *error = QStringLiteral("the stage %1 is incomplete").arg(stageDir);
+    if (!QFileInfo(stageDir).fileName().startsWith(QLatin1String(FolderPrefix))) {
+        *why = QStringLiteral("%1 is not named as a stage").arg(stageDir);
+        return false;
+    }
+    if (!isPrivateFolder(stageDir, why))
+        return false;
+    QByteArray listText;
+    if (!readRegularFile(stageDir + u'/' + QLatin1String(ListName), MaxStageListSize, &listText, why, false))
+        return false;
+    const QSettings s(stageDir + u'/' + QLatin1String(ListName), QSettings::IniFormat);
+    if (marker.isEmpty() || s.value(QStringLiteral("Stage/Marker")).toString() != marker) {
+        *why = QStringLiteral("%1 carries another marker than the settings file's").arg(stageDir);
+        return false;
+    }
+    return true;
+}
+
+bool stage::newEnough(const ControlFile& cf, const std::optional<Version>& installed, QString* why)
+{
+    if (!installed)
+        return true;
+    // As the check: a newer version under the version rule, never an older one under any rule.
+    if (cf.version < *installed || (cf.rule == Rule::Version && !(cf.version > *installed))) {
+        *why = QStringLiteral("the staged release %1 is not newer than the installed version %2")
+                   .arg(cf.versionText, installed->toString());
+        return false;
+    }
+    return true;
+}
+
+std::optional<QList<StagedFile>> stage::load(const QString& stageDir, const QList<QByteArray>& publicKeys,
+    QString* error, const std::optional<Version>& installed)
+{
+    QByteArray control;
+    QByteArray sigText;
+    QByteArray listText;
+    QString why;
+    if (!readRegularFile(stageDir + u'/' + QLatin1String(ControlName), MaxControlFileSize, &control, &why, false)
+        || !readRegularFile(stageDir + u'/' + QLatin1String(SignatureName), 1024, &sigText, &why, false)
+        || !readRegularFile(stageDir + u'/' + QLatin1String(ListName), MaxStageListSize, &listText, &why, false)) {
+        *error = QStringLiteral("the stage %1 is incomplete: %2").arg(stageDir, why);
         return std::nullopt;
     }
     if (publicKeys.isEmpty()) {
@@ -146,6 +188,8 @@ std::optional<QList<StagedFile>> stage::load(
         *error = cf->expiredText();
         return std::nullopt;
     }
+    if (!newEnough(*cf, installed, error))
+        return std::nullopt;
     QList<StagedFile> out;
     for (const QString& item : list.split(u',', Qt::SkipEmptyParts)) {
         bool ok = false;
@@ -169,6 +213,12 @@ bool verifyStaged(const QString& root, const QList<StagedFile>& files, QString* 
     for (const StagedFile& f : files) {
         if (resolveInside(root, f.name).isEmpty()) {
             *error = QStringLiteral("%1: the path is absolute or leaves the program's folder").arg(f.name);
+            return false;
+        }
+        // A FIFO or device would block the hash or never end.
+        const QFileInfo staged(f.stagedPath);
+        if (!staged.isFile() || staged.isSymLink()) {
+            *error = QStringLiteral("%1: the downloaded copy is not a regular file").arg(f.name);
             return false;
         }
         qint64 size = -1;

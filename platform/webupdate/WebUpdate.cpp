@@ -3,6 +3,7 @@
 #include "ExeInfo.h"
 #include "Installer.h"
 #include "PackageManager.h"
+#include "SafeFiles.h"
 #include "Signing.h"
 
 #include <QAuthenticator>
@@ -17,7 +18,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QProcess>
-#include <QSaveFile>
+#include <QRandomGenerator>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -25,6 +26,8 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <utility>
 
@@ -54,6 +57,7 @@ TWebUpdate::NetState systemNetState()
 
 constexpr qint64 MaxSignatureFileSize = 4096;
 constexpr qint64 MaxUpdaterIniSize = qint64(64) * 1024;
+constexpr int MaxRedirects = 5;
 const QString UpdaterName = QStringLiteral("sarnavel-updater");
 
 // A folder whose file system is mounted noexec cannot hold the updater's copy.
@@ -72,9 +76,27 @@ bool canWriteIn(const QString& dir)
     return probe.open();
 }
 
+// A redirect that was not followed names where it led (shown as plain text, capped).
+QString refusedRedirect(QNetworkReply* reply, int status)
+{
+    const QByteArray location = reply->rawHeader("Location");
+    if (status < 300 || status >= 400 || location.isEmpty())
+        return {};
+    const QString target = reply->url().resolved(QUrl::fromEncoded(location.left(2048))).toString().left(300);
+    const QString why = reply->error() == QNetworkReply::TooManyRedirectsError
+        ? QStringLiteral("more than %1 redirects").arg(MaxRedirects)
+        : QStringLiteral("only http and https addresses are followed, never from https to http");
+    return QStringLiteral("the server redirected to %1, which is refused (HTTP status %2: %3)")
+        .arg(target)
+        .arg(status)
+        .arg(why);
+}
+
 QString httpFailure(QNetworkReply* reply, int timeoutMs)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (const QString redirect = refusedRedirect(reply, status); !redirect.isEmpty())
+        return redirect;
     if (status >= 300)
         return QStringLiteral("HTTP status %1").arg(status);
     switch (reply->error()) {
@@ -86,6 +108,33 @@ QString httpFailure(QNetworkReply* reply, int timeoutMs)
     default:
         return reply->errorString();
     }
+}
+
+// A folder of our own for the downloads (a fresh name, mode 0700): nothing another
+// user placed in the shared temporary folder is written to, followed or removed.
+QString makeStageFolder(const QString& parent, QString* why)
+{
+    QTemporaryDir dir(QDir(parent).filePath(QLatin1String(stage::FolderPrefix) + QStringLiteral("XXXXXX")));
+    dir.setAutoRemove(false);
+    if (!dir.isValid()) {
+        *why = dir.errorString();
+        return {};
+    }
+    if (isPrivateFolder(dir.path(), why)
+        && ::mkdir(QFile::encodeName(dir.filePath(QStringLiteral("files"))).constData(), S_IRWXU) == 0)
+        return dir.path();
+    if (why->isEmpty())
+        *why = errnoText(errno);
+    QDir(dir.path()).removeRecursively();
+    return {};
+}
+
+// "cannot write <file>: <reason>" as a sentence.
+QString failedWrite(QString text)
+{
+    if (!text.isEmpty())
+        text[0] = text[0].toUpper();
+    return text + u'.';
 }
 
 // The date rule: newer when the release is dated after the running program (any
@@ -182,15 +231,7 @@ QString TWebUpdate::tempPath() const
         return TempPath;
     if (!UseWinTempDir && !TempDirectory.isEmpty())
         return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(TempDirectory);
-    return QDir::tempPath();
-}
-
-QString TWebUpdate::ControlFilePath() const
-{
-    QString name = QUrl(URL).fileName();
-    if (name.isEmpty() || !isSafeRelativePath(name))
-        name = QStringLiteral("update.inf");
-    return QDir(tempPath()).filePath(name);
+    return sharedTempFolder();
 }
 
 QString TWebUpdate::UpdaterIniPath() const
@@ -223,7 +264,7 @@ QNetworkReply* TWebUpdate::get(const QUrl& url)
     req.setAttribute(QNetworkRequest::CookieLoadControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::CookieSaveControlAttribute, QNetworkRequest::Manual);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
-    req.setMaximumRedirectsAllowed(5);
+    req.setMaximumRedirectsAllowed(MaxRedirects);
     req.setTransferTimeout(Timeout);
     return nam()->get(req);
 }
@@ -285,13 +326,9 @@ void TWebUpdate::StartCheck()
             finishCheck(CheckOutcome::Failed, QStringLiteral("The control file is larger than allowed."));
             return;
         }
+        // Kept in memory: nothing of the check is written anywhere.
         m_controlBytes = m_body;
         m_body.clear();
-        QSaveFile f(ControlFilePath());
-        if (!f.open(QIODevice::WriteOnly) || f.write(m_controlBytes) != m_controlBytes.size() || !f.commit()) {
-            finishCheck(CheckOutcome::Failed, QStringLiteral("Cannot store %1.").arg(ControlFilePath()));
-            return;
-        }
         fetchSignature();
     });
 }
@@ -323,11 +360,6 @@ void TWebUpdate::fetchSignature()
             return;
         }
         m_signature = decodeSignatureFile(text);
-        QSaveFile f(ControlFilePath() + QStringLiteral(".sig"));
-        if (f.open(QIODevice::WriteOnly)) {
-            f.write(text);
-            f.commit();
-        }
         evaluate();
     });
 }
@@ -428,13 +460,12 @@ void TWebUpdate::StartDownload(const QList<FileEntry>& files)
     for (const FileEntry& f : files)
         m_totalSize += f.size;
     if (m_stageDir.isEmpty()) {
-        QTemporaryDir dir(QDir(tempPath()).filePath(QStringLiteral("sarnavel-update-XXXXXX")));
-        dir.setAutoRemove(false);
-        if (!dir.isValid() || !QDir(dir.path()).mkdir(QStringLiteral("files"))) {
-            finishDownload(false, QStringLiteral("Cannot make a folder in %1.").arg(tempPath()));
+        QString why;
+        m_stageDir = makeStageFolder(tempPath(), &why);
+        if (m_stageDir.isEmpty()) {
+            finishDownload(false, QStringLiteral("Cannot make a folder in %1: %2.").arg(tempPath(), why));
             return;
         }
-        m_stageDir = dir.path();
     }
     startNextFile();
 }
@@ -447,9 +478,10 @@ void TWebUpdate::startNextFile()
     }
     const FileEntry f = m_queue.first();
     m_fileDone = 0;
-    m_out = std::make_unique<QFile>(stage::filePath(m_stageDir, f.index));
-    if (!m_out->open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        finishDownload(false, QStringLiteral("Cannot write %1.").arg(m_out->fileName()));
+    m_out = std::make_unique<NewFile>();
+    QFile::remove(stage::filePath(m_stageDir, f.index));
+    if (!m_out->create(stage::filePath(m_stageDir, f.index))) {
+        finishDownload(false, failedWrite(m_out->errorString()));
         return;
     }
     m_hash = std::make_unique<Sha256>();
@@ -467,8 +499,8 @@ void TWebUpdate::startNextFile()
                     .arg(cur.size));
             return;
         }
-        if (m_out->write(chunk) != chunk.size()) {
-            finishDownload(false, QStringLiteral("Cannot write %1.").arg(m_out->fileName()));
+        if (!m_out->write(chunk)) {
+            finishDownload(false, failedWrite(m_out->errorString()));
             return;
         }
         m_hash->addData(chunk);
@@ -491,11 +523,11 @@ void TWebUpdate::startNextFile()
             finishDownload(false, QStringLiteral("%1: %2").arg(cur.name, failure));
             return;
         }
-        if (!m_out->flush()) {
-            finishDownload(false, QStringLiteral("Cannot write %1.").arg(m_out->fileName()));
+        // The updater reads it after the program has ended; no need to wait for the disk.
+        if (!m_out->commit(false)) {
+            finishDownload(false, failedWrite(m_out->errorString()));
             return;
         }
-        m_out->close();
         if (m_fileDone != cur.size) {
             finishDownload(false,
                 QStringLiteral("%1: %2 bytes arrived, the control file states %3.")
@@ -689,7 +721,11 @@ bool TWebUpdate::Restart(QString* error)
     QList<int> indices;
     for (const FileEntry& f : m_downloaded)
         indices.append(f.index);
-    if (!stage::write(m_stageDir, m_controlBytes, m_signature, formats(), indices, error))
+    // Names the stage in the updater's settings too: the updater uses and removes only
+    // a folder that carries it.
+    const QString marker = QString::fromLatin1(QByteArray::number(QRandomGenerator::system()->generate64(), 16)
+        + QByteArray::number(QRandomGenerator::system()->generate64(), 16));
+    if (!stage::write(m_stageDir, m_controlBytes, m_signature, formats(), indices, marker, error))
         return false;
 
     // The updater runs from a copy, so an update may replace its installed file too. The
@@ -730,6 +766,9 @@ bool TWebUpdate::Restart(QString* error)
         s.setValue(QStringLiteral("LogFile"), LogFileName);
         s.setValue(QStringLiteral("Program"), applicationPath());
         s.setValue(QStringLiteral("Stage"), m_stageDir);
+        s.setValue(QStringLiteral("StageMarker"), marker);
+        // The updater refuses a stage that is not newer than this (checked again there).
+        s.setValue(QStringLiteral("InstalledVersion"), currentVersionText());
         s.setValue(QStringLiteral("Pid"), WaitPid ? WaitPid : QCoreApplication::applicationPid());
         if (!m_updaterFolder.isEmpty())
             s.setValue(QStringLiteral("UpdaterFolder"), m_updaterFolder);
@@ -801,10 +840,6 @@ void TWebUpdate::Abort()
     // Close the kept-alive connection too, not only the request.
     if (m_nam)
         m_nam->clearConnectionCache();
-    if (!URL.isEmpty()) {
-        QFile::remove(ControlFilePath());
-        QFile::remove(ControlFilePath() + QStringLiteral(".sig"));
-    }
     // Once the updater owns the stage, it removes it itself.
     if (!m_restartStarted) {
         if (!m_stageDir.isEmpty())

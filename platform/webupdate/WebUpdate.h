@@ -19,8 +19,9 @@ class QNetworkAccessManager;
 class QNetworkReply;
 class QFile;
 namespace webupdate {
+class NewFile;
 class Sha256;
-}
+} // namespace webupdate
 class QTimer;
 
 class TWebUpdate : public QObject {
@@ -111,7 +112,6 @@ public:
     // The program's own updater: next to it, or in its libexec folder, of its version.
     QString FindUpdater(QString* error) const;
 
-    QString ControlFilePath() const;
     QString StageDir() const { return m_stageDir; }
     QString UpdaterIniPath() const;
     QString applicationPath() const;
@@ -156,7 +156,7 @@ private:
     qint64 m_totalSize = 0;
     qint64 m_totalDone = 0;
     qint64 m_fileDone = 0;
-    std::unique_ptr<QFile> m_out;
+    std::unique_ptr<webupdate::NewFile> m_out;
     std::unique_ptr<webupdate::Sha256> m_hash;
     QString m_stageDir;
     bool m_verified = false;

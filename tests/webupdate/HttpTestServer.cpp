@@ -39,7 +39,7 @@ QByteArray answerBytes(const HttpTestServer::Route& r, bool head)
     const qint64 declared = r.fault == Fault::ShortLength ? cut : size;
     QByteArray out = "HTTP/1.1 " + QByteArray::number(r.status) + (r.status < 300 ? " OK" : " Error")
         + "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + QByteArray::number(declared)
-        + "\r\nConnection: keep-alive\r\n\r\n";
+        + (r.location.isEmpty() ? QByteArray() : "\r\nLocation: " + r.location) + "\r\nConnection: keep-alive\r\n\r\n";
     if (head)
         return out;
     switch (r.fault) {
@@ -213,6 +213,14 @@ HttpTestServer::~HttpTestServer()
 QString HttpTestServer::url(const QString& path) const
 {
     return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path);
+}
+
+void HttpTestServer::setRedirect(const QString& path, const QByteArray& location, int status)
+{
+    Route r;
+    r.status = status;
+    r.location = location;
+    setRoute(path, r);
 }
 
 void HttpTestServer::setResponse(const QString& path, const QByteArray& body, int status)

@@ -11,6 +11,7 @@
 #include <QMutex>
 #include <QString>
 #include <QThread>
+#include <utility>
 
 class HttpTestServerWorker;
 
@@ -33,10 +34,18 @@ public:
     };
 
     struct Route {
+        Route(QByteArray body_ = {}, Fault fault_ = Fault::None, qint64 cut_ = 0, int status_ = 200)
+            : body(std::move(body_))
+            , fault(fault_)
+            , cut(cut_)
+            , status(status_)
+        {
+        }
         QByteArray body;
         Fault fault = Fault::None;
         qint64 cut = 0; // bytes of the body sent (close, reset, stall) or declared (short length)
         int status = 200;
+        QByteArray location; // sent as the Location header (redirects)
     };
 
     HttpTestServer();
@@ -48,6 +57,8 @@ public:
     QString url(const QString& path) const;
 
     void setResponse(const QString& path, const QByteArray& body, int status = 200);
+    // Answers with status (302 by default) and the Location header.
+    void setRedirect(const QString& path, const QByteArray& location, int status = 302);
     // Reads the request and then sends nothing, keeping the connection open.
     void setHang(const QString& path);
     void setRoute(const QString& path, const Route& route);

@@ -400,20 +400,20 @@ void TestWebUpdateCore::stageRefusesTamperedControl()
     const QByteArray control = (QStringLiteral("[Update]\nVersion=2\n") + updatetest::expiresLine() + section).toUtf8();
     writeFile(stage::filePath(st.path(), 1), body);
     QString err;
-    QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {1}, &err));
+    QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {1}, QStringLiteral("m"), &err));
     const auto files = stage::load(st.path(), trustedReleaseKeys(), &err);
     QVERIFY2(files, qPrintable(err));
     QCOMPARE(files->size(), 1);
     QCOMPARE(files->first().name, QStringLiteral("x"));
 
     // A stage naming a file the control file does not list is refused.
-    QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {2}, &err));
+    QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {2}, QStringLiteral("m"), &err));
     QVERIFY(!stage::load(st.path(), trustedReleaseKeys(), &err));
 
     // So is one whose control file was changed after signing.
     QByteArray changed = control;
     changed.replace("Version=2", "Version=3");
-    QVERIFY(stage::write(st.path(), changed, updatetest::sign(control), {}, {1}, &err));
+    QVERIFY(stage::write(st.path(), changed, updatetest::sign(control), {}, {1}, QStringLiteral("m"), &err));
     QVERIFY(!stage::load(st.path(), trustedReleaseKeys(), &err));
     QVERIFY(err.contains(u"signature"));
 
@@ -422,7 +422,7 @@ void TestWebUpdateCore::stageRefusesTamperedControl()
     for (int days : {-1, 0}) {
         const QByteArray dated
             = (QStringLiteral("[Update]\nVersion=2\n") + updatetest::expiresLine(days) + section).toUtf8();
-        QVERIFY(stage::write(st.path(), dated, updatetest::sign(dated), {}, {1}, &err));
+        QVERIFY(stage::write(st.path(), dated, updatetest::sign(dated), {}, {1}, QStringLiteral("m"), &err));
         const bool loaded = stage::load(st.path(), trustedReleaseKeys(), &err).has_value();
         QCOMPARE(loaded, days == 0);
         if (!loaded)
@@ -430,7 +430,7 @@ void TestWebUpdateCore::stageRefusesTamperedControl()
     }
 
     // With no trusted key nothing is installed.
-    QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {1}, &err));
+    QVERIFY(stage::write(st.path(), control, updatetest::sign(control), {}, {1}, QStringLiteral("m"), &err));
     QVERIFY(!stage::load(st.path(), {}, &err));
     QVERIFY(err.contains(u"trusts no release key"));
 }

@@ -31,6 +31,7 @@ bool writeFile(const QString& path, const QByteArray& data)
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 const QString TestUpdater = QStringLiteral(SARNAVEL_UPDATER_PATH);
+const QString Marker = QStringLiteral("5eb1c0de");
 const QString ShippedUpdater = QStringLiteral(SARNAVEL_SHIPPED_UPDATER_PATH);
 // The test updater's dpkg database (the shipped one reads the system's).
 const QString DpkgInfo = QStringLiteral(SARNAVEL_TEST_DPKG_INFO_DIR);
@@ -74,6 +75,7 @@ private:
     std::unique_ptr<QTemporaryDir> m_tmp, m_app;
     QString m_stage;
     QString m_programArg; // the program as the updater is told it
+    QString m_installedVersion; // what the program tells the updater
     QByteArray m_control;
 };
 
@@ -89,6 +91,9 @@ void TestWebUpdateUpdater::init()
     QVERIFY(writeFile(app("data/old.txt"), "old"));
     m_stage = m_tmp->filePath(QStringLiteral("sarnavel-update-test"));
     QVERIFY(QDir().mkpath(m_stage + "/files"));
+    // As the program makes it: private to this user.
+    QVERIFY(QFile::setPermissions(m_stage, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    m_installedVersion = QStringLiteral("1.0.0.0");
     m_control
         = ("[Update]\nVersion=2\n" + expiresLine() + fileSection(1, "prog", ProgramV2, "p", "Executable=1\nRestart=1\n")
             + fileSection(2, "data/old.txt", "new", "d"))
@@ -96,7 +101,7 @@ void TestWebUpdateUpdater::init()
     QVERIFY(writeFile(webupdate::stage::filePath(m_stage, 1), ProgramV2));
     QVERIFY(writeFile(webupdate::stage::filePath(m_stage, 2), "new"));
     QString err;
-    QVERIFY2(webupdate::stage::write(m_stage, m_control, sign(m_control), {}, {1, 2}, &err), qPrintable(err));
+    QVERIFY2(webupdate::stage::write(m_stage, m_control, sign(m_control), {}, {1, 2}, Marker, &err), qPrintable(err));
 }
 
 int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString& program, const QString& updater)
@@ -108,6 +113,8 @@ int TestWebUpdateUpdater::runUpdater(qint64 pid, int waitSeconds, const QString&
         s.setValue("WebUpdate/LogFile", "WUPDATE.LOG");
         s.setValue("WebUpdate/Program", program.isEmpty() ? m_programArg : program);
         s.setValue("WebUpdate/Stage", m_stage);
+        s.setValue("WebUpdate/StageMarker", Marker);
+        s.setValue("WebUpdate/InstalledVersion", m_installedVersion);
         s.setValue("WebUpdate/Pid", pid);
         s.setValue("WebUpdate/WaitSeconds", waitSeconds);
     }
@@ -170,7 +177,7 @@ void TestWebUpdateUpdater::refusesAndStartsOldVersion()
         // Signed, but its validity ended yesterday.
         QByteArray expired = m_control;
         expired.replace(expiresLine().toUtf8(), expiresLine(-1).toUtf8());
-        QVERIFY(webupdate::stage::write(m_stage, expired, sign(expired), {}, {1, 2}, &err));
+        QVERIFY(webupdate::stage::write(m_stage, expired, sign(expired), {}, {1, 2}, Marker, &err));
         break;
     }
     }

@@ -92,6 +92,11 @@ private:
         const QString& extra = {}, const QString& update = QStringLiteral("Rule=version\nVersion=1.2.0.0\n"));
     QString appFile(const QString& name) const { return m_app->filePath(name); }
     bool stageLeft() const;
+    // What is left in the temporary folder.
+    QStringList tempLeftovers() const
+    {
+        return QDir(m_tmp->path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    }
     // dpkg's record that package installed the files.
     void dpkgList(const QString& package, const QStringList& files);
 
@@ -215,7 +220,6 @@ void TestWebUpdateWizard::layoutSettings()
     QCOMPARE(wu.TempDirectory, QStringLiteral("."));
     QVERIFY(wu.UseWinTempDir);
     QVERIFY(!wu.PostUpdateInfo);
-    QCOMPARE(wu.ControlFilePath(), QDir(QDir::tempPath()).filePath(QStringLiteral("KelvornUp.inf")));
     QCOMPARE(wu.UpdaterIniPath().section(u'/', -1), QStringLiteral("WUPDATE.INI"));
     QCOMPARE(wiz.WebUpdate, &wu);
     QCOMPARE(wiz.Font.pixelSize(), 12);
@@ -365,7 +369,8 @@ void TestWebUpdateWizard::checkResults()
     QCOMPARE(QApplication::overrideCursor(), nullptr);
     // Nothing is installed by a check, nothing is logged.
     QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
-    QVERIFY(!QFileInfo::exists(QDir(m_tmp->path()).filePath("WUPDATE.LOG")));
+    QCOMPARE(tempLeftovers(), QStringList());
+    QVERIFY(!QFileInfo::exists(QDir(m_docs->path()).filePath("WUPDATE.LOG")));
     QCOMPARE(m_spy->count(), 0);
 
     if (button == u"Exit") {
@@ -377,7 +382,6 @@ void TestWebUpdateWizard::checkResults()
 void TestWebUpdateWizard::requestIsPlainAndUncached()
 {
     publish(*m_server, QStringLiteral("[Update]\nVersion=1.0.0.0\n"));
-    const QByteArray served = withExpiry(QStringLiteral("[Update]\nVersion=1.0.0.0\n")).toUtf8();
     start();
     QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
     const auto reqs = m_server->requests();
@@ -390,14 +394,12 @@ void TestWebUpdateWizard::requestIsPlainAndUncached()
     QCOMPARE(r.headers.value("pragma"), QByteArray("no-cache"));
     QVERIFY(!r.headers.contains("authorization"));
     QVERIFY(!r.headers.contains("cookie"));
-    // The control file is kept in the temporary folder while the wizard is open...
-    const QString saved = QDir(m_tmp->path()).filePath(QStringLiteral("KelvornUp.inf"));
-    QCOMPARE(readFile(saved), served);
-    // ...and deleted when it closes.
+    QCOMPARE(resultText(), QStringLiteral("No new version available."));
+    // The control file and its signature stay in memory: a check writes nothing.
+    QCOMPARE(tempLeftovers(), QStringList());
     click();
     QTRY_VERIFY(!m_wiz->Dialog());
-    QVERIFY(!QFileInfo::exists(saved));
-    QVERIFY(!QFileInfo::exists(saved + ".sig"));
+    QCOMPARE(tempLeftovers(), QStringList());
 }
 
 void TestWebUpdateWizard::hungServerFailsInTime()
@@ -608,8 +610,7 @@ void TestWebUpdateWizard::closeOnEveryPage()
     QVERIFY(!m_wiz->Dialog());
     QCOMPARE(m_terminated, 0);
     QCOMPARE(m_spy->count(), 0);
-    QVERIFY(!QFileInfo::exists(m_wu->ControlFilePath()));
-    QVERIFY(!stageLeft());
+    QVERIFY(tempLeftovers().isEmpty());
     QCOMPARE(readFile(appFile(ProgramName)), ProgramV1);
     // The connection is closed, not left hanging.
     QTRY_COMPARE(m_server->openConnections(), 0);
@@ -886,7 +887,9 @@ void TestWebUpdateWizard::restartReplacesProgram()
     QTRY_COMPARE_WITH_TIMEOUT(
         readFile(appFile("started.txt")), failInstall ? QByteArray("1\n") : QByteArray("2\n"), 20000);
     QTRY_VERIFY(!stageLeft());
-    const QByteArray log = readFile(QDir(m_tmp->path()).filePath("WUPDATE.LOG"));
+    // The updater logs beside its settings file, in the user's own folder.
+    const QByteArray log = readFile(QDir(m_docs->path()).filePath("WUPDATE.LOG"));
+    QVERIFY(!QFileInfo::exists(QDir(m_tmp->path()).filePath("WUPDATE.LOG")));
     if (!failInstall) {
         QCOMPARE(readFile(appFile(ProgramName)), ProgramV2);
         QCOMPARE(readFile(appFile("lib/libx.so")), QByteArray("lib v2"));
@@ -919,7 +922,7 @@ void TestWebUpdateWizard::restartReplacesProgram()
         m_wiz->Dialog()->close();
         QTRY_VERIFY(!m_wiz->Dialog());
     }
-    QVERIFY(readFile(QDir(m_tmp->path()).filePath("WUPDATE.LOG")).contains("not installed"));
+    QVERIFY(readFile(QDir(m_docs->path()).filePath("WUPDATE.LOG")).contains("not installed"));
 }
 
 // The report is read with care: a file too large to be ours is ignored, an empty reason

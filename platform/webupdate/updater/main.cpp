@@ -11,8 +11,10 @@
 // and starts the program, updated or as it was. When it installs nothing, it
 // writes why into the settings file's [Result] group; the program tells the user
 // at its next start.
+#include "ExeInfo.h"
 #include "Installer.h"
 #include "PackageManager.h"
+#include "SafeFiles.h"
 #include "Signing.h"
 
 #include <QCommandLineParser>
@@ -37,17 +39,17 @@ namespace {
 
 enum ExitCode { Installed = 0, NotInstalled = 1, Usage = 2, ProgramDidNotEnd = 3, CannotStart = 4, PackageOwned = 5 };
 
+constexpr qint64 MaxSettingsSize = qint64(64) * 1024;
+
 QString g_logPath;
 QString g_iniPath;
 
 void log(const QString& line)
 {
     std::fprintf(stderr, "sarnavel-updater: %s\n", qPrintable(line));
-    if (g_logPath.isEmpty())
-        return;
-    QFile f(g_logPath);
-    if (f.open(QIODevice::Append | QIODevice::Text))
-        f.write((QDateTime::currentDateTime().toString(Qt::ISODate) + u' ' + line + u'\n').toUtf8());
+    if (!g_logPath.isEmpty())
+        webupdate::appendToLog(
+            g_logPath, (QDateTime::currentDateTime().toString(Qt::ISODate) + u' ' + line + u'\n').toUtf8());
 }
 
 // Tells the program's next start why nothing was installed (or clears an old report).
@@ -74,13 +76,15 @@ void refuse(const QString& message)
     recordResult(false, message);
 }
 
-// Removes the stage, and only a folder that is one: the settings file names it.
-void removeStage(const QString& dir)
+// Removes the stage, and only a folder the program made for us: ours, private, and
+// carrying the marker the settings file names.
+void removeStage(const QString& dir, const QString& marker)
 {
-    const QFileInfo fi(dir);
-    if (!dir.isEmpty() && fi.isDir() && !fi.isSymLink() && fi.fileName().startsWith(u"sarnavel-update-")
-        && QFileInfo(QDir(dir).filePath(QLatin1String(webupdate::stage::ListName))).isFile())
+    QString why;
+    if (!dir.isEmpty() && webupdate::stage::isOwn(dir, marker, &why))
         QDir(dir).removeRecursively();
+    else if (!dir.isEmpty())
+        log(QStringLiteral("%1 is left alone: %2").arg(dir, why));
 }
 
 // A process that has ended but is not yet reaped counts as ended.
@@ -98,6 +102,8 @@ bool running(qint64 pid)
 struct UpdaterSettings {
     QString logName;
     QString stageDir;
+    QString stageMarker;
+    QString installedVersion;
     qint64 pid = 0;
     int waitSeconds = 30;
     QString ownFolder; // a copy of ours outside the stage (the temporary folder cannot run programs)
@@ -111,6 +117,8 @@ UpdaterSettings readSettings(const QString& iniPath, const QString& program)
     UpdaterSettings s;
     s.logName = QFileInfo(ini.value(QStringLiteral("LogFile")).toString()).fileName();
     s.stageDir = ini.value(QStringLiteral("Stage")).toString();
+    s.stageMarker = ini.value(QStringLiteral("StageMarker")).toString();
+    s.installedVersion = ini.value(QStringLiteral("InstalledVersion")).toString();
     s.pid = ini.value(QStringLiteral("Pid")).toLongLong();
     s.waitSeconds = std::clamp(ini.value(QStringLiteral("WaitSeconds"), 30).toInt(), 1, 600);
     s.ownFolder = ini.value(QStringLiteral("UpdaterFolder")).toString();
@@ -128,12 +136,24 @@ bool waitForEnd(qint64 pid, int waitSeconds)
     return !running(pid);
 }
 
+// The installed version: the program's version resource, or what the program told us
+// when it carries none (the higher of the two when both are known).
+std::optional<webupdate::Version> installedVersion(const QString& program, const QString& told)
+{
+    const auto own = webupdate::Version::parse(TExeInfo(program, nullptr).FileVersion());
+    const auto fromSettings = webupdate::Version::parse(told);
+    if (own && fromSettings)
+        return *own < *fromSettings ? fromSettings : own;
+    return own ? own : fromSettings;
+}
+
 // Installs the staged files next to the program unless a file belongs to an installed
 // package (or that cannot be told); false with the reason in *error otherwise.
-bool installStage(const QString& stageDir, const QString& program, QString* error, bool* packageOwned)
+bool installStage(const UpdaterSettings& settings, const QString& program, QString* error, bool* packageOwned)
 {
     const QString root = QFileInfo(program).absolutePath();
-    const auto files = webupdate::stage::load(stageDir, webupdate::trustedReleaseKeys(), error);
+    const auto files = webupdate::stage::load(settings.stageDir, webupdate::trustedReleaseKeys(), error,
+        installedVersion(program, settings.installedVersion));
     if (!files)
         return false;
     // The wizard declines these; a stage made some other way is refused here too.
@@ -184,16 +204,20 @@ int main(int argc, char** argv)
         return Usage;
     }
     const QString program = QFileInfo(parser.positionalArguments().first()).absoluteFilePath();
-    const QString iniPath = parser.value(QStringLiteral("ini"));
-    if (QFileInfo(iniPath).size() > qint64(64) * 1024) {
-        std::fprintf(stderr, "sarnavel-updater: %s is not an update settings file\n", qPrintable(iniPath));
+    const QString iniPath = QFileInfo(parser.value(QStringLiteral("ini"))).absoluteFilePath();
+    // A FIFO, a device or a huge file is refused before anything reads it.
+    QByteArray iniBytes;
+    QString iniError;
+    if (!webupdate::readRegularFile(iniPath, MaxSettingsSize, &iniBytes, &iniError)) {
+        std::fprintf(stderr, "sarnavel-updater: not an update settings file: %s\n", qPrintable(iniError));
         return Usage;
     }
     const UpdaterSettings settings = readSettings(iniPath, program);
     const QString& stageDir = settings.stageDir;
-    // The log goes to the temporary folder the stage lives in.
-    if (!settings.logName.isEmpty() && !stageDir.isEmpty())
-        g_logPath = QDir(QFileInfo(stageDir).absolutePath()).filePath(settings.logName);
+    // The log goes beside the settings file, into the user's own folder, never into the
+    // shared temporary folder.
+    if (!settings.logName.isEmpty())
+        g_logPath = QFileInfo(iniPath).absoluteDir().filePath(settings.logName);
     // Whatever happens, our own copy goes; a running program may delete its file.
     struct RemoveOwnCopy {
         QString folder;
@@ -208,7 +232,7 @@ int main(int argc, char** argv)
 
     if (!settings.forThisProgram) {
         log(QStringLiteral("the settings file is for another program; nothing installed"));
-        removeStage(stageDir);
+        removeStage(stageDir, settings.stageMarker);
         return Usage;
     }
     g_iniPath = iniPath;
@@ -216,25 +240,29 @@ int main(int argc, char** argv)
         refuse(QStringLiteral("no staged update in %1").arg(stageDir));
         return Usage;
     }
+    if (QString why; !webupdate::stage::isOwn(stageDir, settings.stageMarker, &why)) {
+        refuse(QStringLiteral("the stage is not one the program made for this update: %1; nothing installed").arg(why));
+        return Usage;
+    }
 
     if (settings.pid > 0 && !waitForEnd(settings.pid, settings.waitSeconds)) {
         refuse(QStringLiteral("the program (process %1) did not end within %2 s; nothing installed")
                    .arg(settings.pid)
                    .arg(settings.waitSeconds));
-        removeStage(stageDir);
+        removeStage(stageDir, settings.stageMarker);
         return ProgramDidNotEnd;
     }
 
     QString error;
     bool packageOwned = false;
-    const bool ok = installStage(stageDir, program, &error, &packageOwned);
+    const bool ok = installStage(settings, program, &error, &packageOwned);
     if (ok)
         recordResult(true);
     else {
         log(QStringLiteral("update not installed, the program is left as it was: %1").arg(error));
         recordResult(false, error);
     }
-    removeStage(stageDir);
+    removeStage(stageDir, settings.stageMarker);
 
     // Updated or not, the program comes back.
     if (!QProcess::startDetached(program, {}, QFileInfo(program).absolutePath())) {
