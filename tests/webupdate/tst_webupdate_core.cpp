@@ -1,6 +1,7 @@
 // The control file's rules, signatures, the all-or-nothing installer, and the test
 // server's fault modes the wizard tests and the update soak rely on.
 #include "ControlFile.h"
+#include "ExeInfo.h"
 #include "Installer.h"
 #include "PackageManager.h"
 #include "Signing.h"
@@ -13,6 +14,9 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cstddef>
+#include <elf.h>
 
 using namespace webupdate;
 
@@ -56,6 +60,8 @@ private slots:
     void dpkgOwnershipOnThisSystem();
     void serverFaults_data();
     void serverFaults();
+    void versionOfElfExecutables_data();
+    void versionOfElfExecutables();
 };
 
 void TestWebUpdateCore::versionCompare_data()
@@ -576,6 +582,108 @@ void TestWebUpdateCore::serverFaults()
         client.abort();
         QTRY_COMPARE(server.openConnections(), 0);
     }
+}
+
+namespace {
+// A small ELF file of the given class and byte order: its section headers, the name
+// table and the version resource section, as a linker lays them out.
+QByteArray craftElf(bool is64, bool bigEndian, const QByteArray& resource)
+{
+    QByteArray f(0x400, '\0');
+    auto put = [&](qsizetype at, int width, quint64 value) {
+        for (int i = 0; i < width; ++i)
+            f[at + (bigEndian ? width - 1 - i : i)] = char((value >> (8 * i)) & 0xff);
+    };
+    std::memcpy(f.data(), ELFMAG, SELFMAG);
+    f[EI_CLASS] = char(is64 ? ELFCLASS64 : ELFCLASS32);
+    f[EI_DATA] = char(bigEndian ? ELFDATA2MSB : ELFDATA2LSB);
+    f[EI_VERSION] = char(EV_CURRENT);
+    const QByteArray names("\0.shstrtab\0sarnavel_vinfo\0", 26);
+    constexpr qsizetype NamesAt = 0x100, ResourceAt = 0x140, HeadersAt = 0x300;
+    f.replace(NamesAt, names.size(), names);
+    f.replace(ResourceAt, resource.size(), resource);
+    const int entSize = is64 ? int(sizeof(Elf64_Shdr)) : int(sizeof(Elf32_Shdr));
+    const int word = is64 ? 8 : 4;
+    if (is64) {
+        put(offsetof(Elf64_Ehdr, e_type), 2, ET_EXEC);
+        put(offsetof(Elf64_Ehdr, e_shoff), 8, HeadersAt);
+        put(offsetof(Elf64_Ehdr, e_shentsize), 2, entSize);
+        put(offsetof(Elf64_Ehdr, e_shnum), 2, 3);
+        put(offsetof(Elf64_Ehdr, e_shstrndx), 2, 1);
+    } else {
+        put(offsetof(Elf32_Ehdr, e_type), 2, ET_EXEC);
+        put(offsetof(Elf32_Ehdr, e_shoff), 4, HeadersAt);
+        put(offsetof(Elf32_Ehdr, e_shentsize), 2, entSize);
+        put(offsetof(Elf32_Ehdr, e_shnum), 2, 3);
+        put(offsetof(Elf32_Ehdr, e_shstrndx), 2, 1);
+    }
+    // [0] is the null section; [1] the names, [2] the resource.
+    const struct {
+        quint32 name, type;
+        quint64 offset, size;
+    } sections[]
+        = {{1, SHT_STRTAB, NamesAt, quint64(names.size())}, {11, SHT_PROGBITS, ResourceAt, quint64(resource.size())}};
+    for (int i = 0; i < 2; ++i) {
+        const qsizetype at = HeadersAt + qsizetype(i + 1) * entSize;
+        put(at + (is64 ? offsetof(Elf64_Shdr, sh_name) : offsetof(Elf32_Shdr, sh_name)), 4, sections[i].name);
+        put(at + (is64 ? offsetof(Elf64_Shdr, sh_type) : offsetof(Elf32_Shdr, sh_type)), 4, sections[i].type);
+        put(at + (is64 ? offsetof(Elf64_Shdr, sh_offset) : offsetof(Elf32_Shdr, sh_offset)), word, sections[i].offset);
+        put(at + (is64 ? offsetof(Elf64_Shdr, sh_size) : offsetof(Elf32_Shdr, sh_size)), word, sections[i].size);
+    }
+    return f;
+}
+} // namespace
+
+// The version is read from the executables of every Debian architecture: 32 and 64
+// bits, little and big endian. A damaged file reads as one without a version.
+void TestWebUpdateCore::versionOfElfExecutables_data()
+{
+    QTest::addColumn<bool>("is64");
+    QTest::addColumn<bool>("bigEndian");
+    QTest::addColumn<QString>("damage");
+    QTest::addColumn<QString>("expected");
+    const QString none = TExeInfo::NoResourceText;
+    QTest::newRow("ELF32 little endian (armhf, i386)") << false << false << ""
+                                                       << "3.2.1.0";
+    QTest::newRow("ELF32 big endian") << false << true << ""
+                                      << "3.2.1.0";
+    QTest::newRow("ELF64 little endian (amd64, arm64)") << true << false << ""
+                                                        << "3.2.1.0";
+    QTest::newRow("ELF64 big endian (s390x)") << true << true << ""
+                                              << "3.2.1.0";
+    QTest::newRow("ELF32 read as ELF64") << false << false << "class 64" << none;
+    QTest::newRow("unknown class") << true << false << "class 3" << none;
+    QTest::newRow("unknown byte order") << false << false << "data 3" << none;
+    QTest::newRow("section beyond the end") << false << true << "truncated" << none;
+    QTest::newRow("header cut short") << false << false << "head only" << none;
+}
+
+void TestWebUpdateCore::versionOfElfExecutables()
+{
+    QFETCH(bool, is64);
+    QFETCH(bool, bigEndian);
+    QFETCH(QString, damage);
+    QFETCH(QString, expected);
+    static const char raw[] = "VS_VERSION_INFO\0FixedFileVersion=3.2.1.0\0Translation=0409 04E4\0"
+                              "StringFileInfo\\040904E4\\FileVersion=3.2.1.0\0";
+    const QByteArray resource(raw, sizeof(raw) - 1);
+    QByteArray elf = craftElf(is64, bigEndian, resource);
+    if (damage == u"class 64")
+        elf[EI_CLASS] = char(ELFCLASS64);
+    else if (damage == u"class 3")
+        elf[EI_CLASS] = 3;
+    else if (damage == u"data 3")
+        elf[EI_DATA] = 3;
+    else if (damage == u"truncated")
+        elf.truncate(0x150);
+    else if (damage == u"head only")
+        elf.truncate(40);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("program"));
+    writeFile(path, elf);
+    QCOMPARE(TExeInfo(path, nullptr).FileVersion(), expected);
+    if (expected != TExeInfo::NoResourceText)
+        QCOMPARE(TExeInfo::readElfSection(path, TExeInfo::SectionName), resource);
 }
 
 QTEST_GUILESS_MAIN(TestWebUpdateCore)

@@ -13,6 +13,11 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace updatetest;
 
 namespace {
@@ -52,10 +57,19 @@ private slots:
     void refusesAndStartsOldVersion();
     void waitForProgramIsBounded();
     void settingsForAnotherProgram();
+    void refusesStageNotNewer_data();
+    void refusesStageNotNewer();
+    void usesOnlyItsOwnStage_data();
+    void usesOnlyItsOwnStage();
+    void settingsFileMustBeRegular_data();
+    void settingsFileMustBeRegular();
+    void logFollowsNoLink();
     void refusesPackageOwnedFiles_data();
     void refusesPackageOwnedFiles();
     void helpAndVersion_data();
     void helpAndVersion();
+    void serverWithoutDisplay_data();
+    void serverWithoutDisplay();
     void shippedUpdaterRefusesTestKey();
     void shippedProgramsHoldNoTestKey();
     void releaseTool();
@@ -233,6 +247,171 @@ void TestWebUpdateUpdater::settingsForAnotherProgram()
     QVERIFY(!QFileInfo::exists(m_stage));
 }
 
+// The version is checked again as the wizard checks it: a stage may not take the
+// program back, nor offer the same version again under the version rule.
+void TestWebUpdateUpdater::refusesStageNotNewer_data()
+{
+    QTest::addColumn<QString>("installed");
+    QTest::addColumn<QString>("rule");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("older than installed") << "3.0"
+                                          << "version" << 1;
+    QTest::newRow("same version") << "2.0.0.0"
+                                  << "version" << 1;
+    QTest::newRow("older, by the date rule") << "2.1"
+                                             << "date" << 1;
+    QTest::newRow("same version, by the checksum rule") << "2"
+                                                        << "checksum" << 0;
+    QTest::newRow("newer") << "1.9.9"
+                           << "version" << 0;
+}
+
+void TestWebUpdateUpdater::refusesStageNotNewer()
+{
+    QFETCH(QString, installed);
+    QFETCH(QString, rule);
+    QFETCH(int, exitCode);
+    QByteArray control = m_control;
+    control.replace("[Update]\n", "[Update]\nRule=" + rule.toUtf8() + "\nDate=01/01/2030\n");
+    QString err;
+    QVERIFY(webupdate::stage::write(m_stage, control, sign(control), {}, {1, 2}, Marker, &err));
+    m_installedVersion = installed;
+    QCOMPARE(runUpdater(), exitCode);
+    QCOMPARE(readFile(app("prog")), exitCode == 0 ? ProgramV2 : ProgramV1);
+    QTRY_COMPARE(readFile(app("started.txt")), exitCode == 0 ? QByteArray("2\n") : QByteArray("1\n"));
+    QVERIFY(!QFileInfo::exists(m_stage));
+    if (exitCode != 0)
+        QVERIFY2(reported().contains(u"the staged release 2 is not newer than the installed version"),
+            qPrintable(reported()));
+}
+
+// Only a stage the program made for this update is used or removed: a folder of this
+// user's, private, carrying the marker the settings name. Anything else is left as it is.
+void TestWebUpdateUpdater::usesOnlyItsOwnStage_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("open to others") << "mode 0755"
+                                    << "open to other users";
+    QTest::newRow("another marker") << "marker"
+                                    << "another marker";
+    QTest::newRow("no marker in the settings") << "no marker"
+                                               << "another marker";
+    QTest::newRow("a link to a stage") << "link"
+                                       << "is not a folder";
+    QTest::newRow("another user's folder") << "owner"
+                                           << "belongs to another user";
+    QTest::newRow("not named as a stage") << "name"
+                                          << "is not named as a stage";
+}
+
+void TestWebUpdateUpdater::usesOnlyItsOwnStage()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, why);
+    QString stage = m_stage;
+    QString marker = Marker;
+    if (fault == u"mode 0755") {
+        QVERIFY(::chmod(QFile::encodeName(m_stage).constData(), 0755) == 0);
+    } else if (fault == u"marker") {
+        marker = QStringLiteral("0ther");
+    } else if (fault == u"no marker") {
+        marker.clear();
+    } else if (fault == u"link") {
+        stage = m_tmp->filePath(QStringLiteral("sarnavel-update-link"));
+        QVERIFY(QFile::link(m_stage, stage));
+    } else if (fault == u"owner") {
+        const struct passwd* nobody = ::getpwnam("nobody");
+        if (::geteuid() != 0 || !nobody)
+            QSKIP("needs root to hand a folder to another user");
+        QVERIFY(::chown(QFile::encodeName(m_stage).constData(), nobody->pw_uid, nobody->pw_gid) == 0);
+    } else if (fault == u"name") {
+        stage = m_tmp->filePath(QStringLiteral("important-data"));
+        QVERIFY(QDir().rename(m_stage, stage));
+    }
+    // The settings as the program writes them, naming the row's stage and marker.
+    const QString ini = m_tmp->filePath(QStringLiteral("row.ini"));
+    {
+        QSettings s(ini, QSettings::IniFormat);
+        s.setValue("WebUpdate/LogFile", "WUPDATE.LOG");
+        s.setValue("WebUpdate/Program", m_programArg);
+        s.setValue("WebUpdate/Stage", stage);
+        s.setValue("WebUpdate/StageMarker", marker);
+        s.setValue("WebUpdate/InstalledVersion", m_installedVersion);
+    }
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.start(TestUpdater, {"--ini", ini, m_programArg});
+    QVERIFY(p.waitForFinished(30000));
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(readFile(app("prog")), ProgramV1);
+    // Left exactly as it was.
+    QVERIFY(QFileInfo(stage).isDir());
+    QCOMPARE(readFile(webupdate::stage::filePath(stage, 1)), ProgramV2);
+    QVERIFY(QFileInfo::exists(stage + QStringLiteral("/stage.ini")));
+    QSettings report(ini, QSettings::IniFormat);
+    const QString told = report.value("Result/Message").toString();
+    QVERIFY2(told.contains(u"not one the program made") && told.contains(why), qPrintable(told));
+    if (fault == u"owner")
+        QVERIFY(::chown(QFile::encodeName(m_stage).constData(), 0, 0) == 0);
+}
+
+// A settings file that is a FIFO, a device, a folder or too large is refused at once:
+// nothing waits for a writer that never comes, nothing reads without end.
+void TestWebUpdateUpdater::settingsFileMustBeRegular_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("why");
+    QTest::newRow("FIFO") << "fifo"
+                          << "is not a regular file";
+    QTest::newRow("endless device") << "device"
+                                    << "is not a regular file";
+    QTest::newRow("folder") << "folder"
+                            << "is not a regular file";
+    QTest::newRow("too large") << "large"
+                               << "is larger than 65536 bytes";
+    QTest::newRow("missing") << "missing"
+                             << "No such file";
+}
+
+void TestWebUpdateUpdater::settingsFileMustBeRegular()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, why);
+    QString ini = m_tmp->filePath(QStringLiteral("settings.ini"));
+    if (kind == u"fifo")
+        QVERIFY(::mkfifo(QFile::encodeName(ini).constData(), 0600) == 0);
+    else if (kind == u"device")
+        ini = QStringLiteral("/dev/zero");
+    else if (kind == u"folder")
+        QVERIFY(QDir().mkdir(ini));
+    else if (kind == u"large")
+        QVERIFY(writeFile(ini, "[WebUpdate]\nStage=" + m_stage.toUtf8() + "\n" + QByteArray(70 * 1024, ';')));
+    QProcess p;
+    p.start(TestUpdater, {"--ini", ini, m_programArg});
+    QElapsedTimer t;
+    t.start();
+    QVERIFY2(p.waitForFinished(10000), "the updater hangs on its settings file");
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(p.exitCode(), 2);
+    const QByteArray err = p.readAllStandardError();
+    QVERIFY2(err.contains("not an update settings file") && err.contains(why.toUtf8()), err.constData());
+    QCOMPARE(readFile(app("prog")), ProgramV1);
+    QVERIFY(QFileInfo::exists(m_stage));
+}
+
+// The log beside the settings file is appended to, never written through a link.
+void TestWebUpdateUpdater::logFollowsNoLink()
+{
+    const QString victim = m_app->filePath(QStringLiteral("victim.txt"));
+    QVERIFY(writeFile(victim, "precious\n"));
+    QVERIFY(QFile::link(victim, m_tmp->filePath(QStringLiteral("WUPDATE.LOG"))));
+    QCOMPARE(runUpdater(), 0);
+    QCOMPARE(readFile(app("prog")), ProgramV2);
+    QCOMPARE(readFile(victim), QByteArray("precious\n"));
+    QVERIFY(QFileInfo(m_tmp->filePath(QStringLiteral("WUPDATE.LOG"))).isSymLink());
+}
+
 // A file that an installed Debian package owns is never replaced, however the updater
 // reaches it: the program is started as it was and the reason is told at its start.
 void TestWebUpdateUpdater::refusesPackageOwnedFiles_data()
@@ -337,6 +516,36 @@ void TestWebUpdateUpdater::helpAndVersion()
         QVERIFY2(stdOut.startsWith(out) || (!out.endsWith('\n') && stdOut.contains(out)), stdOut.constData());
     else
         QVERIFY2(!stdErr.isEmpty() && stdOut.isEmpty(), stdOut.constData());
+}
+
+// With an empty environment (no display, nothing chosen) the program says so in one
+// line and ends with 1 instead of aborting; --help and --version still answer.
+void TestWebUpdateUpdater::serverWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::newRow("no arguments") << QStringList() << 1;
+    QTest::newRow("--version") << QStringList {"--version"} << 0;
+    QTest::newRow("--help") << QStringList {"--help"} << 0;
+}
+
+void TestWebUpdateUpdater::serverWithoutDisplay()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QProcess p;
+    p.setProcessEnvironment(QProcessEnvironment());
+    p.setStandardInputFile(QProcess::nullDevice());
+    p.start(QStringLiteral(SARNAVEL_SERVER_PATH), args);
+    QVERIFY(p.waitForFinished(30000));
+    const QByteArray err = p.readAllStandardError();
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(p.exitCode() == exitCode, err.constData());
+    if (exitCode == 0)
+        return;
+    QCOMPARE(err.count('\n'), 1);
+    QVERIFY2(err.startsWith("sarnavel-server: cannot open a window: no display"), err.constData());
+    QVERIFY(p.readAllStandardOutput().isEmpty());
 }
 
 // The updater as installed trusts only the keys the build was given: by default none,

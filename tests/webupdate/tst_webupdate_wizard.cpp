@@ -26,7 +26,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <grp.h>
 #include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace updatetest;
@@ -80,6 +83,14 @@ private slots:
     void restartReplacesProgram_data();
     void restartReplacesProgram();
     void lastFailureToldOnce();
+    void strangersFilesInSharedFolder_data();
+    void strangersFilesInSharedFolder();
+    void unusableTmpdirFallsBackToTmp_data();
+    void unusableTmpdirFallsBackToTmp();
+    void fullDiskSaysSo_data();
+    void fullDiskSaysSo();
+    void refusedRedirectSaysWhereTo_data();
+    void refusedRedirectSaysWhereTo();
     void executeSetsCurrentDirEvenWhenClosedAtOnce();
 
 private:
@@ -985,6 +996,242 @@ void TestWebUpdateWizard::executeSetsCurrentDirEvenWhenClosedAtOnce()
     m_wiz->Execute(true);
     QCOMPARE(seen, QStringLiteral("No new version available."));
     QCOMPARE(QDir::currentPath(), QCoreApplication::applicationDirPath());
+}
+
+// Another user's entries at every name the program ever used in the shared temporary
+// folder: links to a file of the victim's and plain files. The whole update (check,
+// download, restart, updater) works, follows no link, and touches none of them.
+void TestWebUpdateWizard::strangersFilesInSharedFolder_data()
+{
+    QTest::addColumn<bool>("links");
+    QTest::newRow("symbolic links to the user's file") << true;
+    QTest::newRow("another user's files") << false;
+}
+
+void TestWebUpdateWizard::strangersFilesInSharedFolder()
+{
+    QFETCH(bool, links);
+    // A folder shared like /tmp: everyone may create, the sticky bit protects entries.
+    QTemporaryDir shared;
+    QVERIFY(::chmod(QFile::encodeName(shared.path()).constData(), 01777) == 0);
+    const QString victim = m_docs->filePath(QStringLiteral(".bashrc"));
+    {
+        QFile f(victim);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("the user's own settings\n");
+    }
+    const struct passwd* nobody = ::getpwnam("nobody");
+    const struct group* nogroup = ::getgrnam("nogroup");
+    const bool asStranger = ::geteuid() == 0 && nobody && nogroup;
+    const QStringList names {"KelvornUp.inf", "KelvornUp.inf.sig", "WUPDATE.LOG", "WUPDATE.INI", "stage.ini",
+        "control.inf", "sarnavel-updater"};
+    QHash<QString, QPair<ino_t, QByteArray>> planted;
+    for (const QString& name : names) {
+        const QString path = QDir(shared.path()).filePath(name);
+        if (links) {
+            QVERIFY(QFile::link(victim, path));
+        } else {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("a stranger's " + name.toUtf8());
+            f.close();
+            QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther));
+        }
+        // Tests run as root: the entries are handed to another user.
+        if (asStranger)
+            QVERIFY(::lchown(QFile::encodeName(path).constData(), nobody->pw_uid, nogroup->gr_gid) == 0);
+        struct stat st { };
+        QVERIFY(::lstat(QFile::encodeName(path).constData(), &st) == 0);
+        planted.insert(name, {st.st_ino, links ? QFile::symLinkTarget(path).toUtf8() : readFile(path)});
+    }
+    m_wu->TempPath = shared.path();
+    QProcess oldProgram; // stands for the running program, which ends soon after the restart
+    oldProgram.start(QStringLiteral("sleep"), {QStringLiteral("0.5")});
+    QVERIFY(oldProgram.waitForStarted());
+    m_wu->WaitPid = oldProgram.processId();
+    publish(*m_server,
+        newerControl(fileSection(1, ProgramName, ProgramV2, "f/prog", "Executable=1\n")
+            + fileSection(2, "lib/libx.so", "lib v2", "f/lib", "Restart=1\n")));
+    m_server->setResponse("/Quillmarsh/f/prog", ProgramV2);
+    m_server->setResponse("/Quillmarsh/f/lib", "lib v2");
+    start();
+    QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
+    click();
+    QTRY_COMPARE(page(), QStringLiteral("DonePage"));
+    // The download went into a folder of its own, private to this user.
+    const QString stageDir = m_wu->StageDir();
+    QVERIFY2(stageDir.startsWith(shared.path() + QStringLiteral("/sarnavel-update-")), qPrintable(stageDir));
+    QVERIFY(QFileInfo(stageDir).isDir() && !QFileInfo(stageDir).isSymLink());
+    QCOMPARE(QFileInfo(stageDir).ownerId(), ::geteuid());
+    QCOMPARE(QFileInfo(stageDir).permissions() & (0x7000 | 0x0070 | 0x0007),
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    m_spy->setNextAnswer(vcl::MsgButton::Yes);
+    click();
+    QTRY_VERIFY(!m_wiz->Dialog());
+    m_wu.reset(); // the updater starts
+    QTRY_COMPARE_WITH_TIMEOUT(readFile(appFile("started.txt")), QByteArray("2\n"), 20000);
+    QCOMPARE(readFile(appFile(ProgramName)), ProgramV2);
+
+    QCOMPARE(readFile(victim), QByteArray("the user's own settings\n"));
+    for (auto it = planted.cbegin(); it != planted.cend(); ++it) {
+        const QString path = QDir(shared.path()).filePath(it.key());
+        struct stat st { };
+        QVERIFY2(::lstat(QFile::encodeName(path).constData(), &st) == 0, qPrintable(it.key()));
+        QCOMPARE(st.st_ino, it.value().first);
+        if (asStranger)
+            QCOMPARE(st.st_uid, nobody->pw_uid);
+        QCOMPARE(links ? QFile::symLinkTarget(path).toUtf8() : readFile(path), it.value().second);
+    }
+    // The stage is gone; nothing else of ours is left there.
+    const auto left = [&shared] {
+        const QStringList l
+            = QDir(shared.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+        return QSet<QString>(l.cbegin(), l.cend());
+    };
+    QTRY_COMPARE(left(), QSet<QString>(names.cbegin(), names.cend()));
+    QVERIFY(readFile(QDir(m_docs->path()).filePath("WUPDATE.LOG")).contains("installed 2 file(s)"));
+}
+
+// TMPDIR that names no usable folder: the files go to /tmp, never to the working directory.
+void TestWebUpdateWizard::unusableTmpdirFallsBackToTmp_data()
+{
+    QTest::addColumn<QString>("tmpdir");
+    QTest::newRow("a folder that does not exist") << "/nonexistent/sarnavel-tmp";
+    QTest::newRow("a relative name") << "relative-tmp";
+    QTest::newRow("a file") << "/etc/hostname";
+}
+
+void TestWebUpdateWizard::unusableTmpdirFallsBackToTmp()
+{
+    QFETCH(QString, tmpdir);
+    const QByteArray oldTmpdir = qgetenv("TMPDIR");
+    const QString oldCwd = QDir::currentPath();
+    QTemporaryDir cwd;
+    QVERIFY(QDir(cwd.path()).mkdir(QStringLiteral("relative-tmp")));
+    QVERIFY(QDir::setCurrent(cwd.path()));
+    qputenv("TMPDIR", tmpdir.toUtf8());
+    auto restore = qScopeGuard([&] {
+        QDir::setCurrent(oldCwd);
+        if (oldTmpdir.isNull())
+            qunsetenv("TMPDIR");
+        else
+            qputenv("TMPDIR", oldTmpdir);
+    });
+    m_wu->TempPath.clear();
+    publish(*m_server, newerControl(fileSection(1, ProgramName, ProgramV2, "f/prog", "Executable=1\nRestart=1\n")));
+    m_server->setResponse("/Quillmarsh/f/prog", ProgramV2);
+    start();
+    QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
+    click();
+    QTRY_COMPARE(page(), QStringLiteral("DonePage"));
+    const QString stageDir = m_wu->StageDir();
+    QVERIFY2(stageDir.startsWith(u"/tmp/sarnavel-update-"), qPrintable(stageDir));
+    m_wiz->Dialog()->close();
+    QTRY_VERIFY(!m_wiz->Dialog());
+    QVERIFY(!QFileInfo::exists(stageDir));
+    QCOMPARE(QDir(cwd.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+        QStringList {QStringLiteral("relative-tmp")});
+    QVERIFY(QDir(cwd.filePath(QStringLiteral("relative-tmp"))).isEmpty());
+}
+
+// A full disk is named as such, in the temporary folder and in the program's folder;
+// nothing is installed and nothing is left half-written.
+void TestWebUpdateWizard::fullDiskSaysSo_data()
+{
+    QTest::addColumn<bool>("programFolder");
+    QTest::newRow("temporary folder full") << false;
+    QTest::newRow("program folder full") << true;
+}
+
+void TestWebUpdateWizard::fullDiskSaysSo()
+{
+    QFETCH(bool, programFolder);
+    if (::geteuid() != 0)
+        QSKIP("needs root to mount a small file system");
+    QTemporaryDir mountPoint;
+    if (QProcess::execute(QStringLiteral("mount"),
+            {QStringLiteral("-t"), QStringLiteral("tmpfs"), QStringLiteral("-o"), QStringLiteral("size=64k,mode=0700"),
+                QStringLiteral("tmpfs"), mountPoint.path()})
+        != 0)
+        QSKIP("cannot mount a tmpfs here");
+    auto unmount = qScopeGuard([&] {
+        QProcess::execute(QStringLiteral("umount"), {QStringLiteral("-l"), mountPoint.path()});
+    });
+    const QByteArray big(256 * 1024, 'x');
+    if (programFolder) {
+        QVERIFY(QFile::copy(appFile(ProgramName), mountPoint.filePath(ProgramName)));
+        m_wu->ApplicationPath = mountPoint.filePath(ProgramName);
+    } else {
+        m_wu->TempPath = mountPoint.path();
+    }
+    publish(*m_server, newerControl(fileSection(1, "data/big.bin", big, "f/big")));
+    m_server->setResponse("/Quillmarsh/f/big", big);
+    start();
+    QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
+    click();
+    QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
+    QCOMPARE(resultText(),
+        programFolder ? QStringLiteral("The update could not be installed.")
+                      : QStringLiteral("Failed to download updates"));
+    const QString shown = m_wiz->Dialog()->findChild<QLabel*>("DetailLabel")->text();
+    QVERIFY2(shown.contains(u"No space left on device (the disk is full)"), qPrintable(shown));
+    QVERIFY2(!shown.contains(u"Unknown error"), qPrintable(shown));
+    click();
+    QTRY_VERIFY(!m_wiz->Dialog());
+    const QString root = programFolder ? mountPoint.path() : m_app->path();
+    QVERIFY(!QFileInfo::exists(QDir(root).filePath("data/big.bin")));
+    QVERIFY(!QFileInfo::exists(QDir(root).filePath("data/big.bin.sarnavel-new")));
+    QVERIFY(!QFileInfo::exists(QDir(root).filePath("data")));
+    if (!programFolder)
+        QVERIFY(QDir(mountPoint.path()).isEmpty());
+}
+
+// A redirect that is not followed names where it led; one that is followed just works.
+void TestWebUpdateWizard::refusedRedirectSaysWhereTo_data()
+{
+    QTest::addColumn<QString>("redirected"); // "control" or "download"
+    QTest::addColumn<QByteArray>("location"); // "<self>": a loop
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("detail");
+    QTest::newRow("control file to a local file") << "control" << QByteArray("file:///etc/passwd") << NoConnectText
+                                                  << "the server redirected to file:///etc/passwd, which is refused";
+    QTest::newRow("control file in a loop") << "control" << QByteArray("<self>") << NoConnectText
+                                            << "which is refused (HTTP status 302: more than 5 redirects)";
+    QTest::newRow("download to ftp")
+        << "download" << QByteArray("ftp://example.invalid/prog") << "Failed to download updates"
+        << "data.txt: the server redirected to ftp://example.invalid/prog, which is refused";
+    QTest::newRow("control file moved on the same server")
+        << "control" << QByteArray("/Quillmarsh/moved/KelvornUp.inf") << "New version found"
+        << "";
+}
+
+void TestWebUpdateWizard::refusedRedirectSaysWhereTo()
+{
+    QFETCH(QString, redirected);
+    QFETCH(QByteArray, location);
+    QFETCH(QString, text);
+    QFETCH(QString, detail);
+    const QString control = newerControl(fileSection(1, "data.txt", "new data", "f/data"));
+    publish(*m_server, control);
+    m_server->setResponse("/Quillmarsh/f/data", "new data");
+    const QString path = redirected == u"control" ? ControlPath : QStringLiteral("/Quillmarsh/f/data");
+    if (location == "<self>")
+        location = m_server->url(path).toUtf8();
+    // Moved: served at the new place; the signature stays beside the configured address.
+    if (location.startsWith('/'))
+        m_server->setResponse(QString::fromUtf8(location), withExpiry(control).toUtf8());
+    m_server->setRedirect(path, location);
+    start();
+    if (redirected == u"download") {
+        QTRY_COMPARE(actionText(), QStringLiteral("Get update"));
+        click();
+    }
+    QTRY_COMPARE(page(), QStringLiteral("ResultPage"));
+    QVERIFY2(resultText().startsWith(text), qPrintable(resultText()));
+    const QString shown = m_wiz->Dialog()->findChild<QLabel*>("DetailLabel")->text();
+    QVERIFY2(shown.contains(detail), qPrintable(shown));
+    QVERIFY(detail.isEmpty() || !shown.contains(u"HTTP status 302") || shown.contains(u"redirected to"));
+    QCOMPARE(readFile(appFile("data.txt")), QByteArray("<missing>"));
 }
 
 QTEST_MAIN(TestWebUpdateWizard)
