@@ -33,7 +33,7 @@ QString sharedTempFolder()
 
 QString errnoText(int error)
 {
-    const QString text = QString::fromLocal8Bit(std::strerror(error));
+    QString text = QString::fromLocal8Bit(std::strerror(error));
     if (error == ENOSPC)
         return text + QStringLiteral(" (the disk is full)");
     if (error == EDQUOT)

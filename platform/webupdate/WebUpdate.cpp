@@ -95,7 +95,7 @@ QString refusedRedirect(QNetworkReply* reply, int status)
 QString httpFailure(QNetworkReply* reply, int timeoutMs)
 {
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    if (const QString redirect = refusedRedirect(reply, status); !redirect.isEmpty())
+    if (QString redirect = refusedRedirect(reply, status); !redirect.isEmpty())
         return redirect;
     if (status >= 300)
         return QStringLiteral("HTTP status %1").arg(status);
