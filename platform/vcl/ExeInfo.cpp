@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QTextStream>
 
 #include <cstddef>
@@ -185,6 +186,9 @@ QString TExeInfo::fileVersionFrom(const std::optional<VersionResource>& res, con
 
 std::optional<QByteArray> TExeInfo::readElfSection(const QString& file, const QByteArray& name)
 {
+    // Opening a FIFO would wait for a writer.
+    if (!QFileInfo(file).isFile())
+        return std::nullopt;
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <elf.h>
+#include <sys/stat.h>
 
 using namespace webupdate;
 
@@ -656,6 +657,7 @@ void TestWebUpdateCore::versionOfElfExecutables_data()
     QTest::newRow("unknown byte order") << false << false << "data 3" << none;
     QTest::newRow("section beyond the end") << false << true << "truncated" << none;
     QTest::newRow("header cut short") << false << false << "head only" << none;
+    QTest::newRow("a FIFO in its place") << false << false << "fifo" << none;
 }
 
 void TestWebUpdateCore::versionOfElfExecutables()
@@ -680,7 +682,10 @@ void TestWebUpdateCore::versionOfElfExecutables()
         elf.truncate(40);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("program"));
-    writeFile(path, elf);
+    if (damage == u"fifo") // nothing ever writes to it: reading must not wait
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    else
+        writeFile(path, elf);
     QCOMPARE(TExeInfo(path, nullptr).FileVersion(), expected);
     if (expected != TExeInfo::NoResourceText)
         QCOMPARE(TExeInfo::readElfSection(path, TExeInfo::SectionName), resource);
