@@ -148,8 +148,8 @@ bool Engine::takeText(qint64 cost)
 {
     if (m_textBytes + cost > m_limits.textBytes) {
         if (!std::exchange(m_textsRefused, true))
-            refused(QStringLiteral("The received texts reached their limit of %1 MB: further texts are refused.")
-                        .arg(m_limits.textBytes / (1024 * 1024)));
+            refused(QStringLiteral("The received texts reached their limit of %1 MiB: further texts are refused.")
+                        .arg(m_limits.textBytes >> 20));
         return false;
     }
     m_textBytes += cost;
@@ -160,9 +160,9 @@ bool Engine::reserveStream(qint64 size)
 {
     if (m_streamBytes + size > m_limits.streamBytes) {
         refused(QStringLiteral("A stream of %1 bytes was refused: the streams being received or waiting would "
-                               "go over their limit of %2 MB.")
+                               "go over their limit of %2 MiB.")
                     .arg(size)
-                    .arg(m_limits.streamBytes / (1024 * 1024)));
+                    .arg(m_limits.streamBytes >> 20));
         return false;
     }
     m_streamBytes += size;
