@@ -11,6 +11,7 @@
 //   peak memory, what is taken and refused, Edit1's key latency meanwhile
 #include "Application.h"
 #include "Controls.h"
+#include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
@@ -366,22 +367,31 @@ void floodHalfSentStreams(Rig& rig)
     std::vector<std::unique_ptr<RemoteClient>> links;
     int refused = 0;
     const QString to = rig.profile.Identifier();
+    const quint64 size = quint64(16) * 1024 * 1024;
     for (int link = 0; link < 8; ++link) {
         auto c = rig.client();
         if (!c)
             std::exit(1);
         const QString from = c->profileId();
-        QByteArray bytes;
-        for (quint32 seq = 1; seq <= 2; ++seq) {
-            const quint64 size = quint64(16) * 1024 * 1024;
-            bytes += tethering::encodeFrame(tethering::FrameType::StreamBegin,
+        QByteArray begins;
+        for (quint32 seq = 1; seq <= 2; ++seq)
+            begins += tethering::encodeFrame(tethering::FrameType::StreamBegin,
                 tethering::encode(tethering::StreamBeginMsg {seq, from, to, QStringLiteral("Stream"), size}));
+        c->sendRaw(begins);
+        // Half of each stream, once the server took their beginnings (a refused link
+        // is closed by then; its bytes would only sit in this client's queue).
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (c->closedReason().isEmpty()) {
             const QByteArray part(32768, 's');
-            for (quint64 sent = 0; sent < size / 2; sent += quint64(part.size()))
-                bytes += tethering::encodeFrame(
-                    tethering::FrameType::StreamChunk, tethering::encode(tethering::StreamChunkMsg {seq, part}));
+            for (quint32 seq = 1; seq <= 2; ++seq) {
+                for (quint64 sent = 0; sent < size / 2; sent += quint64(part.size()))
+                    c->sendRaw(tethering::encodeFrame(
+                        tethering::FrameType::StreamChunk, tethering::encode(tethering::StreamChunkMsg {seq, part})));
+            }
         }
-        c->sendRaw(bytes);
         links.push_back(std::move(c));
     }
     QElapsedTimer t;
@@ -397,7 +407,7 @@ void floodHalfSentStreams(Rig& rig)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     std::printf("  8 links x 2 half-sent 16 MiB streams: %d links refused (Error 12); RSS %ld -> %ld KiB while open "
                 "(+%.1f MB), %ld KiB after they closed\n",
-        refused, before, during, double(during - before) / 1024, rssKiB());
+        refused, before, during, double(during - before) / 1024, settledRssKiB());
 }
 } // namespace
 
@@ -418,13 +428,16 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc > 2 && qstrcmp(argv[2], "flood") == 0) {
+        vcl::MessageBoxSpy boxes; // the limit's warning is counted, not shown
         const TTetheringLimits limits;
-        std::printf("  limits: texts %lld MB over the run, streams %lld MB at once\n", limits.textBytes >> 20,
+        std::printf("  limits: texts %lld MiB over the run, streams %lld MiB at once\n", limits.textBytes >> 20,
             limits.streamBytes >> 20);
         floodTexts(100);
         floodTexts(1024);
         Rig rig;
         floodHalfSentStreams(rig);
+        std::printf(
+            "  warnings shown: %d (%s)\n", boxes.count(), qPrintable(boxes.texts().join(QStringLiteral(" / "))));
         return 0;
     }
 
