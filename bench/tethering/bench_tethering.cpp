@@ -3,12 +3,13 @@
 //   client's send to the appended line, byte rate as a ratio to a raw socket
 //   pair copying the same messages, memory after 100 000 received lines, and
 //   the cost of appending the 100 000th line against the first.
-// Usage: bench_tethering [lines=100000] [kib|handler|latency|memory|flood]
+// Usage: bench_tethering [lines=100000] [kib|handler|latency|memory|flood|streams]
 //   kib: only the 1 KiB figures; handler: only the 1 KiB rate up to the handler;
 //   latency: only the latency (for profiling); memory: bytes of memory per byte
 //   of text in Memo1, with and without an undo record per append; flood: one
 //   peer floods the default limits (texts, then half-sent streams on 8 links):
-//   peak memory, what is taken and refused, Edit1's key latency meanwhile
+//   peak memory, what is taken and refused, Edit1's key latency meanwhile;
+//   streams: only the half-sent streams
 #include "Application.h"
 #include "Controls.h"
 #include "MessageBoxSpy.h"
@@ -425,6 +426,12 @@ int main(int argc, char** argv)
     std::printf("Tethering text exchange over the socket-pair transport\n");
     if (argc > 2 && qstrcmp(argv[2], "memory") == 0) {
         printMemory(lines);
+        return 0;
+    }
+    if (argc > 2 && qstrcmp(argv[2], "streams") == 0) {
+        vcl::MessageBoxSpy boxes;
+        Rig rig;
+        floodHalfSentStreams(rig);
         return 0;
     }
     if (argc > 2 && qstrcmp(argv[2], "flood") == 0) {
