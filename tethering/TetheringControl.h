@@ -50,6 +50,8 @@ public:
 
 private:
     void saveStream(const TRemoteResource& resource);
+    // The framework refused a peer at a limit (it tells once per limit and run).
+    void showLimitNotice(const QString& message);
 
     QPointer<TTetheringManager> m_manager;
     QPointer<TTetheringAppProfile> m_profile;
