@@ -3,6 +3,7 @@
 #include "WebUpdate.h"
 
 #include "Installer.h"
+#include "WebUpdateTexts.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -26,8 +27,7 @@ bool TWebUpdate::CheckInstallable(const QList<FileEntry>& files, QString* error)
     if (PackageManaged(files, error))
         return false;
     if (!m_verified) {
-        *error = QStringLiteral("This build of the program cannot verify updates: it was built without the "
-                                "publisher's key. Get the new release from the publisher.");
+        *error = UnverifiedBuildText;
         return false;
     }
     const QString root = QFileInfo(applicationPath()).absolutePath();

@@ -7,6 +7,8 @@
 #include <QCloseEvent>
 #include <QDialog>
 
+#include <span>
+
 class QLabel;
 class QListWidget;
 class QPlainTextEdit;
@@ -45,13 +47,49 @@ private:
         DoneExit
     };
 
+    // One row of the state table: the page a step shows, the action button's text
+    // there and what the button does (nullptr: nothing, while the check runs).
+    struct StepRow {
+        Step step;
+        QWidget* WizardDialog::*page;
+        const char* button;
+        void (WizardDialog::*onAction)();
+    };
+    // A page that "Get update" leads through, shown only when the control file asks for it.
+    struct OptionalPage {
+        Step step;
+        bool (*wanted)(const ControlFile& c);
+        void (WizardDialog::*fill)(const ControlFile& c);
+    };
+    // A condition for leaving a page; one that does not hold has shown why (or stays).
+    struct Gate {
+        Step from;
+        bool (WizardDialog::*passes)();
+    };
+    static std::span<const StepRow> steps();
+    static std::span<const OptionalPage> forwardPages();
+    static std::span<const Gate> gates();
+    static const StepRow& stepRow(Step step);
+
     QWidget* page(const char* name);
     QLabel* label(QWidget* parent, const char* name, const QString& text = {});
-    void showPage(QWidget* p, Step step, const QString& button);
-    void showResult(const QString& text, const QString& detail, Step step, const QString& button);
+    void showPage(Step step);
+    void showResult(const QString& text, const QString& detail, Step step);
     void action();
+    void startCheck();
+    void finish();
+    void cancel();
+    void forward();
+    void askRestart();
     void onChecked(const TWebUpdate::CheckResult& r);
     void continueAfter(Step step);
+    bool notPackageManaged();
+    bool verified();
+    bool licenseAccepted();
+    void fillNotes(const ControlFile& c);
+    void fillLicense(const ControlFile& c);
+    void fillComponents(const ControlFile& c);
+    void startDownload();
     void onDownloaded(bool ok, const QString& reason);
     void restart(bool ask);
     void waitCursor(bool on);

@@ -144,7 +144,7 @@ WizardDialog::WizardDialog(TWebUpdate* wu, const QFont& font)
     }
     connect(this, &QDialog::finished, this, [this] { waitCursor(false); });
     resize(600, 340);
-    showPage(m_welcome, Step::Welcome, QStringLiteral("Start"));
+    showPage(Step::Welcome);
 }
 
 QWidget* WizardDialog::page(const char* name)
@@ -166,21 +166,22 @@ QLabel* WizardDialog::label(QWidget* parent, const char* name, const QString& te
     return l;
 }
 
-void WizardDialog::showPage(QWidget* p, Step step, const QString& button)
+void WizardDialog::showPage(Step step)
 {
+    const StepRow& row = stepRow(step);
     m_step = step;
-    m_pages->setCurrentWidget(p);
-    m_action->setText(button);
+    m_pages->setCurrentWidget(this->*row.page);
+    m_action->setText(QLatin1String(row.button));
     m_action->setEnabled(step != Step::License || m_accept->isChecked());
     m_action->setFocus();
 }
 
-void WizardDialog::showResult(const QString& text, const QString& detail, Step step, const QString& button)
+void WizardDialog::showResult(const QString& text, const QString& detail, Step step)
 {
     m_resultLabel->setText(text);
     m_detailLabel->setText(detail);
     m_detailLabel->setVisible(!detail.isEmpty());
-    showPage(m_result, step, button);
+    showPage(step);
 }
 
 void WizardDialog::waitCursor(bool on)
