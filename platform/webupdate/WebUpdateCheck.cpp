@@ -6,7 +6,6 @@
 #include "WebUpdateInternal.h"
 
 #include <QFileInfo>
-#include <QLocale>
 #include <QNetworkInformation>
 #include <QNetworkReply>
 #include <QTimer>
@@ -200,18 +199,7 @@ void TWebUpdate::finishCheck(CheckOutcome outcome, const QString& reason)
     CheckResult r;
     r.outcome = outcome;
     r.reason = reason;
-    const QLocale locale;
-    if (m_control && outcome == CheckOutcome::NewerByVersion) {
-        r.currentText = currentVersionText();
-        r.newText = m_control->versionText;
-    } else if (m_control && outcome == CheckOutcome::NewerByDate) {
-        const QDateTime cur = currentDate();
-        if (cur.isValid())
-            r.currentText = locale.toString(cur.date(), QLocale::ShortFormat);
-        r.newText = locale.toString(*m_control->date, QLocale::ShortFormat);
-        if (m_control->time)
-            r.newText += u' ' + locale.toString(*m_control->time, QLocale::ShortFormat);
-    }
+    describeRelease(r);
     if (outcome == CheckOutcome::Failed || outcome == CheckOutcome::Refused)
         qCWarning(lcWebUpdate) << "update check:" << reason;
     emit checkFinished(r);

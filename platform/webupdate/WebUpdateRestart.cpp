@@ -12,7 +12,6 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
-#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
@@ -133,28 +132,8 @@ bool TWebUpdate::Restart(QString* error)
     }
     QFile::setPermissions(m_updaterCopy, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
-    const QString ini = UpdaterIniPath();
-    QDir().mkpath(QFileInfo(ini).absolutePath());
-    {
-        QFile::remove(ini);
-        QSettings s(ini, QSettings::IniFormat);
-        s.beginGroup(QStringLiteral("WebUpdate"));
-        s.setValue(QStringLiteral("LogFile"), LogFileName);
-        s.setValue(QStringLiteral("Program"), applicationPath());
-        s.setValue(QStringLiteral("Stage"), m_stageDir);
-        s.setValue(QStringLiteral("StageMarker"), marker);
-        // The updater refuses a stage that is not newer than this (checked again there).
-        s.setValue(QStringLiteral("InstalledVersion"), currentVersionText());
-        s.setValue(QStringLiteral("Pid"), WaitPid ? WaitPid : QCoreApplication::applicationPid());
-        if (!m_updaterFolder.isEmpty())
-            s.setValue(QStringLiteral("UpdaterFolder"), m_updaterFolder);
-        s.endGroup();
-        s.sync();
-        if (s.status() != QSettings::NoError) {
-            *error = QStringLiteral("Cannot write %1.").arg(ini);
-            return false;
-        }
-    }
+    if (!writeUpdaterSettings(marker, error))
+        return false;
     qCInfo(lcWebUpdate) << "update staged for" << applicationPath() << "; the updater starts at shutdown";
     m_restartStarted = true;
     return true;
