@@ -2,7 +2,8 @@
 // Abort(). Each job has a file of its own: WebUpdateCheck.cpp (fetch, signature,
 // newness rules), WebUpdateDownload.cpp (download and stage), WebUpdateInstall.cpp,
 // WebUpdatePackageRule.cpp, WebUpdateRestart.cpp and WebUpdateRestartRecord.cpp
-// (the updater and WUPDATE.INI), WebUpdateHttp.cpp (requests and their failures).
+// (the updater and WUPDATE.INI), WebUpdateDisplay.cpp (how the releases are
+// written), WebUpdateHttp.cpp (requests and their failures).
 #include "WebUpdate.h"
 
 #include "ExeInfo.h"

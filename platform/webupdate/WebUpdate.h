@@ -2,7 +2,8 @@
 // Umbrella header of the update framework: the update checker TWebUpdate and its
 // wizard TWebUpdateWizard. The check and the downloads run asynchronously on Qt
 // Network while the wizard's modal dialog stays responsive; every request has a
-// time limit. See docs/update.md for the control file, signing and the updater.
+// time limit. Both classes are façades: each job is a file of its own (WebUpdate.cpp
+// names them; docs/update.md, "Where things are", leads from a behaviour to its file).
 
 #include "ControlFile.h"
 

@@ -73,6 +73,7 @@ private:
 
     QWidget* page(const char* name);
     QLabel* label(QWidget* parent, const char* name, const QString& text = {});
+    QPlainTextEdit* textBox(QWidget* parent, const char* name);
     void showPage(Step step);
     void showResult(const QString& text, const QString& detail, Step step);
     void action();

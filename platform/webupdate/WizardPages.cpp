@@ -84,17 +84,11 @@ WizardDialog::WizardDialog(TWebUpdate* wu, const QFont& font)
 
     m_notes = page("NotesPage");
     label(m_notes, "NotesTitle", QStringLiteral("What's new"));
-    m_notesText = new QPlainTextEdit(m_notes);
-    m_notesText->setObjectName(QStringLiteral("NotesText"));
-    m_notesText->setReadOnly(true);
-    m_notes->layout()->addWidget(m_notesText);
+    m_notesText = textBox(m_notes, "NotesText");
 
     m_license = page("LicensePage");
     label(m_license, "LicenseTitle", QStringLiteral("License agreement"));
-    m_licenseText = new QPlainTextEdit(m_license);
-    m_licenseText->setObjectName(QStringLiteral("LicenseText"));
-    m_licenseText->setReadOnly(true);
-    m_license->layout()->addWidget(m_licenseText);
+    m_licenseText = textBox(m_license, "LicenseText");
     m_accept = new QRadioButton(QStringLiteral("I accept"), m_license);
     m_accept->setObjectName(QStringLiteral("AcceptRadio"));
     m_decline = new QRadioButton(QStringLiteral("I do not accept"), m_license);
@@ -164,6 +158,16 @@ QLabel* WizardDialog::label(QWidget* parent, const char* name, const QString& te
     l->setTextFormat(Qt::PlainText);
     parent->layout()->addWidget(l);
     return l;
+}
+
+// The release notes and the licence: read-only plain text.
+QPlainTextEdit* WizardDialog::textBox(QWidget* parent, const char* name)
+{
+    auto* box = new QPlainTextEdit(parent);
+    box->setObjectName(QLatin1String(name));
+    box->setReadOnly(true);
+    parent->layout()->addWidget(box);
+    return box;
 }
 
 void WizardDialog::showPage(Step step)
