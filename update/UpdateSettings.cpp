@@ -28,6 +28,9 @@ void configureWebUpdate(TWebUpdate* w)
     w->DateSeparator = u'/';
     w->TimeFormat = QStringLiteral("hh:nn");
     w->TimeSeparator = u':';
+    // Kept as the layout gives them, though nothing reads Signature, PostUpdateInfo,
+    // UpdateType, ConnectionHandling, Authenticate, SignatureCheck and Logging: this
+    // framework has one way where each chooses among the original's (docs/update.md).
     w->Signature = QStringLiteral("WebUpdate");
     w->LogFileName = QStringLiteral("WUPDATE.LOG");
     w->TempDirectory = QStringLiteral(".");

@@ -2,7 +2,8 @@
 // Umbrella header of the update framework: the update checker TWebUpdate and its
 // wizard TWebUpdateWizard. The check and the downloads run asynchronously on Qt
 // Network while the wizard's modal dialog stays responsive; every request has a
-// time limit. See docs/update.md for the control file, signing and the updater.
+// time limit. Both classes are façades: each job is a file of its own (WebUpdate.cpp
+// names them; docs/update.md, "Where things are", leads from a behaviour to its file).
 
 #include "ControlFile.h"
 
@@ -42,18 +43,20 @@ public:
     QChar DateSeparator = u'/';
     QString TimeFormat = QStringLiteral("hh:nn");
     QChar TimeSeparator = u':';
-    // The control file's text signature; only compared when SignatureCheck is on.
-    // (The control file's Ed25519 signature is always checked.)
+    QString LogFileName; // the updater's log, beside WUPDATE.INI
+    QString TempDirectory = QStringLiteral("."); // only when UseWinTempDir is off
+    bool UseWinTempDir = true; // downloads go to the user's temporary folder
+    // Values the window's layout sets that nothing here reads: each picks one of the
+    // original framework's ways where this one has a single way (docs/update.md).
+    // The text signature is never compared: the control file's Ed25519 signature is
+    // always checked instead.
     QString Signature;
     bool SignatureCheck = false;
-    QString LogFileName;
-    bool Logging = false;
-    QString TempDirectory = QStringLiteral(".");
-    bool UseWinTempDir = true; // downloads go to the user's temporary folder
-    bool PostUpdateInfo = false;
-    TUpdateType UpdateType = TUpdateType::HTTP;
-    TConnectionHandling ConnectionHandling = TConnectionHandling::Never;
-    TAuthenticate Authenticate = TAuthenticate::Never;
+    bool Logging = false; // the check writes no log
+    bool PostUpdateInfo = false; // nothing is reported to any server
+    TUpdateType UpdateType = TUpdateType::HTTP; // always HTTP(S)
+    TConnectionHandling ConnectionHandling = TConnectionHandling::Never; // never dials
+    TAuthenticate Authenticate = TAuthenticate::Never; // never sends credentials
 
     // Limit of each request in ms: the whole control file, or the longest pause in a download.
     int Timeout = 15000;
@@ -130,6 +133,7 @@ private:
     void fetchSignature();
     void evaluate();
     void finishCheck(CheckOutcome outcome, const QString& reason = {});
+    void describeRelease(CheckResult& r) const;
     void startNextFile();
     void finishDownload(bool ok, const QString& reason);
     QNetworkReply* get(const QUrl& url);
@@ -137,6 +141,7 @@ private:
     QString tempPath() const;
     bool needsRestart(const QList<webupdate::FileEntry>& files) const;
     void launchUpdater();
+    bool writeUpdaterSettings(const QString& marker, QString* error) const;
     void recordFailure(const QString& message);
     webupdate::DateFormats formats() const;
     QNetworkAccessManager* nam();
