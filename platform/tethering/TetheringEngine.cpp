@@ -1,6 +1,7 @@
 #include "TetheringEngine.h"
 
 #include "BluetoothAdapter.h"
+#include "LeUartService.h"
 #include "TetheringLog.h"
 #include "TetheringSession.h"
 
@@ -61,7 +62,9 @@ bool Engine::startBluetooth()
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &Engine::disconnectDevice);
         connect(m_bluetooth, &BluetoothAdapter::registeredChanged, this, &Engine::bluetoothReady);
     }
-    return m_bluetooth->start(qMax(100, m_timings.adapterStartTimeoutMs - 200));
+    const bool ready = m_bluetooth->start(qMax(100, m_timings.adapterStartTimeoutMs - 200));
+    startLe();
+    return ready;
 }
 
 void Engine::acceptFd(int fd, const QString& via, const QString& peer)
@@ -83,6 +86,8 @@ void Engine::acceptFd(int fd, const QString& via, const QString& peer)
 void Engine::send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
     const QString& text, quint64 ticket, SendPromise promise)
 {
+    if (m_le && m_le->hasPeer(to.ManagerIdentifier))
+        return m_le->send(to.ManagerIdentifier, text, std::move(promise));
     // The most recent connection of that manager that linked the two profiles.
     for (auto it = m_sessions.crbegin(); it != m_sessions.crend(); ++it) {
         Session* s = *it;
@@ -111,6 +116,8 @@ void Engine::shutdown()
         s->shutdown();
     if (m_bluetooth)
         m_bluetooth->stop();
+    if (m_le)
+        m_le->stop();
 }
 
 void Engine::streamHandled(quint64 sessionId, quint32 seq)

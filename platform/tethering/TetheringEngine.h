@@ -25,6 +25,7 @@ class QTimer;
 namespace tethering {
 
 class BluetoothAdapter;
+class LeUartService;
 class Session;
 
 // A resource taken from a remote profile, on its way to the UI thread.
@@ -150,6 +151,7 @@ Q_SIGNALS:
 private:
     void tick();
     void disconnectDevice(const QString& devicePath);
+    void startLe();
     void post(UiEvent&& event);
 
     QString m_managerId;
@@ -160,6 +162,7 @@ private:
     QList<Session*> m_sessions;
     QTimer* m_ticker = nullptr;
     BluetoothAdapter* m_bluetooth = nullptr;
+    LeUartService* m_le = nullptr; // phones over Bluetooth LE
     std::shared_ptr<Outbox> m_outbox;
     std::deque<UiEvent> m_batch;
     bool m_shuttingDown = false;

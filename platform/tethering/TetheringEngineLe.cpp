@@ -1,0 +1,50 @@
+// The engine's side of the LE way in: each phone is a remote manager with one
+// profile, "TorvaneClient", and each of its lines a received text.
+
+#include "LeUartService.h"
+#include "TetheringEngine.h"
+
+namespace tethering {
+
+void Engine::startLe()
+{
+    if (m_le)
+        return;
+    m_le = new LeUartService(this);
+    connect(m_le, &LeUartService::peerJoined, this,
+        [this](const QString& managerId, const QString& profileId, const QString&) {
+            UiEvent e;
+            e.kind = UiEvent::Kind::Profiles;
+            e.managerId = managerId;
+            e.profiles = {{managerId, profileId, QStringLiteral("TorvaneClient"), QStringLiteral("quillmarsh"),
+                QStringLiteral("App"), {QStringLiteral("BluetoothLE")}}};
+            post(std::move(e));
+        });
+    connect(m_le, &LeUartService::lineReceived, this,
+        [this](const QString& managerId, const QString& profileId, const QString& text) {
+            // To the first profile we offer, as a text sent to it would go.
+            const auto to = std::find_if(
+                m_profiles.cbegin(), m_profiles.cend(), [](const LocalProfile& p) { return p.announced(); });
+            if (to == m_profiles.cend())
+                return;
+            Incoming in;
+            in.managerId = managerId;
+            in.fromProfile = profileId;
+            in.toProfile = to->id;
+            in.description = QStringLiteral("Line");
+            in.dataType = DataType::String;
+            in.value = text;
+            in.cost = text.size() * qsizetype(sizeof(QChar));
+            deliver(std::move(in));
+            flushDeliveries();
+        });
+    connect(m_le, &LeUartService::peerLeft, this, [this](const QString& managerId) {
+        UiEvent e;
+        e.kind = UiEvent::Kind::Left;
+        e.managerId = managerId;
+        post(std::move(e));
+    });
+    m_le->start();
+}
+
+} // namespace tethering
