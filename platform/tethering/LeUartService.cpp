@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tethering {
 
@@ -95,7 +96,7 @@ QStringList LeLineJoiner::feed(QByteArrayView bytes)
             continue;
         }
         m_line.append(c);
-        if (m_line.size() >= MaxLineBytes) {
+        if (m_line.size() > MaxLineBytes) {
             // Too long for one line: show a piece, keep the rest of a split character.
             const qsizetype cut = characterCut(m_line, MaxLineBytes);
             out.append(QString::fromUtf8(m_line.first(cut)));
@@ -224,6 +225,7 @@ void LeUartService::forgetRegistrations()
     m_adapter.clear();
     m_advertising = false;
     m_busy = false;
+    m_lookAgain = false;
     closeNotify();
     m_notifying = false;
     setRegistered(false);
@@ -239,6 +241,8 @@ void LeUartService::setRegistered(bool registered)
 
 void LeUartService::refresh()
 {
+    if (m_busy && m_adapter.isEmpty())
+        m_lookAgain = true; // what changed may have come after the answer on its way
     if (m_busy || !m_adapter.isEmpty() || m_bluezOwner.isEmpty())
         return;
     m_busy = true;
@@ -253,6 +257,8 @@ void LeUartService::onManagedObjects(QDBusPendingCallWatcher* watcher)
     watcher->deleteLater();
     m_busy = false;
     const QDBusMessage reply = watcher->reply();
+    if (std::exchange(m_lookAgain, false))
+        return refresh();
     if (reply.type() != QDBusMessage::ReplyMessage)
         return; // BlueZ's owner change or an adapter appearing asks again
     ObjectMap objects;
@@ -315,8 +321,9 @@ void LeUartService::onInterfacesAdded(const QDBusMessage& message)
 {
     InterfaceMap ifaces;
     message.arguments().value(1).value<QDBusArgument>() >> ifaces;
-    if (m_adapter.isEmpty() && ifaces.contains(bluez::iface::Adapter))
-        refresh(); // the adapter came back
+    // The adapter came back, or gained LE.
+    if (m_adapter.isEmpty() && (ifaces.contains(bluez::iface::Adapter) || ifaces.contains(GattManager)))
+        refresh();
 }
 
 void LeUartService::onInterfacesRemoved(const QDBusMessage& message)

@@ -139,6 +139,7 @@ private:
     bool m_advertising = false;
     bool m_exported = false;
     bool m_busy = false; // a look-up or registration is on its way
+    bool m_lookAgain = false;
     bool m_reportedNoLe = false;
 
     QHash<QString, Peer> m_peers; // by device path
