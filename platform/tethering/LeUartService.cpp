@@ -80,47 +80,6 @@ private:
 
 } // namespace
 
-// --- Lines --------------------------------------------------------------------------
-
-QStringList LeLineJoiner::feed(QByteArrayView bytes)
-{
-    QStringList out;
-    for (const char c : bytes) {
-        if (c == '\n' && m_afterCr) {
-            m_afterCr = false; // the LF of a CR LF: the line already ended
-            continue;
-        }
-        m_afterCr = c == '\r';
-        if (c == '\n' || c == '\r') {
-            takeLine(out);
-            continue;
-        }
-        m_line.append(c);
-        if (m_line.size() > MaxLineBytes) {
-            // Too long for one line: show a piece, keep the rest of a split character.
-            const qsizetype cut = characterCut(m_line, MaxLineBytes);
-            out.append(QString::fromUtf8(m_line.first(cut)));
-            m_line.remove(0, cut);
-        }
-    }
-    return out;
-}
-
-QStringList LeLineJoiner::finish()
-{
-    QStringList out;
-    if (!m_line.isEmpty())
-        takeLine(out);
-    m_afterCr = false;
-    return out;
-}
-
-void LeLineJoiner::takeLine(QStringList& out)
-{
-    out.append(QString::fromUtf8(m_line));
-    m_line.clear();
-}
-
 // --- The service ---------------------------------------------------------------------
 
 LeUartService::LeUartService(QObject* parent)
@@ -534,8 +493,8 @@ void LeUartService::dropPeer(const QString& device)
     Peer peer = std::move(it.value());
     m_peers.erase(it);
     // What came without a final line end is shown too.
-    for (const QString& line : peer.lines.finish())
-        Q_EMIT lineReceived(peer.managerId, peer.profileId, line);
+    if (const std::optional<QString> tail = peer.lines.finish())
+        Q_EMIT lineReceived(peer.managerId, peer.profileId, *tail);
     qCInfo(lcTethering) << "LE: phone" << device << "left";
     Q_EMIT peerLeft(peer.managerId);
 }
@@ -565,7 +524,8 @@ void LeUartService::handleWrite(const QDBusMessage& message)
         peer->mtu = std::min(mtu, le::MaxValueBytes + 3);
     const QString managerId = peer->managerId;
     const QString profileId = peer->profileId;
-    const QStringList lines = peer->lines.feed(value);
+    QStringList lines;
+    peer->lines.feed(value, lines);
     reply(message);
     for (const QString& line : lines)
         Q_EMIT lineReceived(managerId, profileId, line);

@@ -5,6 +5,8 @@
 // texts for it are notified on TX as text + CR LF, cut to the link's MTU.
 // Lives on the tethering-io thread, next to the RFCOMM adapter.
 
+#include "LineSplitter.h"
+
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QHash>
@@ -23,24 +25,6 @@ class QSocketNotifier;
 namespace tethering {
 
 struct SendResult;
-
-// A phone's writes joined into lines. A line ends at LF, CR LF or CR (a CR LF
-// split across two writes is one end); invalid UTF-8 becomes U+FFFD; a line
-// longer than MaxLineBytes comes out in pieces of at most that size, cut
-// between characters.
-class LeLineJoiner {
-public:
-    static constexpr qsizetype MaxLineBytes = qsizetype(64) * 1024;
-    QStringList feed(QByteArrayView bytes);
-    // What came after the last line end, as a line (none when nothing came).
-    QStringList finish();
-    qsizetype pendingBytes() const { return m_line.size(); }
-
-private:
-    void takeLine(QStringList& out);
-    QByteArray m_line;
-    bool m_afterCr = false;
-};
 
 namespace le {
 inline constexpr char ServiceUuid[] = "6e400001-b5a3-f393-e0a9-e50e24dcca9e";
@@ -92,7 +76,7 @@ private:
         QString device;
         QString managerId;
         QString profileId;
-        LeLineJoiner lines;
+        LineSplitter lines; // the same line rules and cap as a line peer
         int mtu = le::DefaultMtu;
     };
     struct Chunk {

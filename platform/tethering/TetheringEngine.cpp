@@ -2,6 +2,7 @@
 
 #include "BluetoothAdapter.h"
 #include "LeUartService.h"
+#include "LinePeer.h"
 #include "TetheringLog.h"
 #include "TetheringSession.h"
 
@@ -23,6 +24,7 @@ Engine::Engine(const QString& managerId, const QString& managerText, const QStri
     , m_managerText(managerText)
     , m_password(password)
     , m_timings(timings)
+    , m_lines(new LinePeers(this))
     , m_outbox(std::move(outbox))
 {
 }
@@ -62,7 +64,11 @@ bool Engine::startBluetooth()
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &Engine::disconnectDevice);
         connect(m_bluetooth, &BluetoothAdapter::registeredChanged, this, &Engine::bluetoothReady);
     }
-    const bool ready = m_bluetooth->start(qMax(100, m_timings.adapterStartTimeoutMs - 200));
+    const int timeoutMs = qMax(100, m_timings.adapterStartTimeoutMs - 200);
+    // The line peers' service follows once the window has its answer.
+    QMetaObject::invokeMethod(
+        m_lines, [l = m_lines, timeoutMs] { l->startBluetooth(timeoutMs); }, Qt::QueuedConnection);
+    const bool ready = m_bluetooth->start(timeoutMs);
     startLe();
     return ready;
 }
@@ -83,6 +89,16 @@ void Engine::acceptFd(int fd, const QString& via, const QString& peer)
     m_sessions.append(new Session(this, fd, via, peer, ++m_lastSessionId));
 }
 
+void Engine::acceptLineFd(int fd, const QString& via, const QString& peer)
+{
+    if (m_shuttingDown || m_sessions.size() + m_lines->count() >= MaxSessions) {
+        qCWarning(lcTethering) << "refusing line peer from" << via << peer;
+        ::close(fd);
+        return;
+    }
+    m_lines->accept(fd, via, peer);
+}
+
 void Engine::send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
     const QString& text, quint64 ticket, SendPromise promise)
 {
@@ -97,6 +113,8 @@ void Engine::send(const QString& fromProfile, const TTetheringProfileInfo& to, c
             return;
         }
     }
+    if (m_lines->send(fromProfile, to, text, ticket, promise))
+        return;
     promise->set_value({SendStatus::NotConnected, {}});
 }
 
@@ -104,6 +122,7 @@ void Engine::cancelSend(quint64 ticket)
 {
     for (Session* s : std::as_const(m_sessions))
         s->cancelSend(ticket);
+    m_lines->cancelSend(ticket);
 }
 
 void Engine::shutdown()
@@ -114,6 +133,7 @@ void Engine::shutdown()
     const auto sessions = m_sessions;
     for (Session* s : sessions)
         s->shutdown();
+    m_lines->shutdown();
     if (m_bluetooth)
         m_bluetooth->stop();
     if (m_le)
@@ -137,6 +157,7 @@ void Engine::resumeIfDrained()
         if (m_sessions.contains(s))
             s->resume();
     }
+    m_lines->resume();
 }
 
 void Engine::deliver(Incoming&& in)

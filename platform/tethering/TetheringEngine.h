@@ -26,6 +26,7 @@ namespace tethering {
 
 class BluetoothAdapter;
 class LeUartService;
+class LinePeers;
 class Session;
 
 // A resource taken from a remote profile, on its way to the UI thread.
@@ -114,6 +115,8 @@ public:
     bool startBluetooth();
     // Serves an already-connected stream socket (takes ownership).
     void acceptFd(int fd, const QString& via, const QString& peer = {});
+    // The same for a line peer (a serial terminal: LinePeer.h).
+    void acceptLineFd(int fd, const QString& via, const QString& peer = {});
     void send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
         const QString& text, quint64 ticket, SendPromise promise);
     void cancelSend(quint64 ticket);
@@ -149,6 +152,7 @@ Q_SIGNALS:
     void bluetoothReady(bool ready);
 
 private:
+    friend class LinePeers;
     void tick();
     void disconnectDevice(const QString& devicePath);
     void startLe();
@@ -162,6 +166,7 @@ private:
     QList<Session*> m_sessions;
     QTimer* m_ticker = nullptr;
     BluetoothAdapter* m_bluetooth = nullptr;
+    LinePeers* m_lines = nullptr;
     LeUartService* m_le = nullptr; // phones over Bluetooth LE
     std::shared_ptr<Outbox> m_outbox;
     std::deque<UiEvent> m_batch;

@@ -2,7 +2,10 @@
 // profile, "TorvaneClient", and each of its lines a received text.
 
 #include "LeUartService.h"
+#include "LinePeer.h"
 #include "TetheringEngine.h"
+
+#include <algorithm>
 
 namespace tethering {
 
@@ -16,8 +19,12 @@ void Engine::startLe()
             UiEvent e;
             e.kind = UiEvent::Kind::Profiles;
             e.managerId = managerId;
-            e.profiles = {{managerId, profileId, QStringLiteral("TorvaneClient"), QStringLiteral("quillmarsh"),
-                QStringLiteral("App"), {QStringLiteral("BluetoothLE")}}};
+            // In the group of the profile we offer, as a line peer is.
+            const auto local = std::find_if(
+                m_profiles.cbegin(), m_profiles.cend(), [](const LocalProfile& p) { return p.announced(); });
+            const QString group = local != m_profiles.cend() ? local->group : QString();
+            e.profiles = {{managerId, profileId, QString::fromLatin1(LinePeerProfileText), group,
+                QString::fromLatin1(LinePeerProfileType), {QStringLiteral("BluetoothLE")}}};
             post(std::move(e));
         });
     connect(m_le, &LeUartService::lineReceived, this,

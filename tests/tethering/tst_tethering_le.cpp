@@ -268,7 +268,7 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->document()->blockCount(), 3, 10000);
         const QStringList got = memo(*w).split(QLatin1Char('\n'));
         QCOMPARE(got.value(0), two);
-        QCOMPARE(got.value(1).toUtf8().size(), tethering::LeLineJoiner::MaxLineBytes - 1);
+        QCOMPARE(got.value(1).toUtf8().size(), tethering::LineSplitter::DefaultMaxLineBytes - 1);
         QCOMPARE(got.value(1) + got.value(2), longLine);
     }
 
@@ -393,33 +393,6 @@ private Q_SLOTS:
         w->sendtextbtn->click();
         QTRY_COMPARE(companion.received().size(), 1);
         QCOMPARE(companion.received().constFirst().second, QStringLiteral("to the companion"));
-    }
-
-    void theJoinerOnItsOwn_data()
-    {
-        QTest::addColumn<QByteArray>("bytes");
-        QTest::addColumn<QStringList>("lines");
-        QTest::addColumn<QStringList>("tail");
-        QTest::newRow("CR then LF later") << QByteArray("a\r") << QStringList {QStringLiteral("a")} << QStringList {};
-        QTest::newRow("truncated character at the end")
-            << QByteArray("ok\n\xe6\x97") << QStringList {QStringLiteral("ok")}
-            << QStringList {QStringLiteral("\uFFFD\uFFFD")}; // as Qt decodes it
-        const qsizetype cap = tethering::LeLineJoiner::MaxLineBytes;
-        QTest::newRow("exactly the cap waits for its end")
-            << QByteArray(cap, 'z') << QStringList {} << QStringList {QString(cap, QLatin1Char('z'))};
-        QTest::newRow("one over the cap: a piece of the cap")
-            << QByteArray(cap + 1, 'z') << QStringList {QString(cap, QLatin1Char('z'))}
-            << QStringList {QStringLiteral("z")};
-    }
-
-    void theJoinerOnItsOwn()
-    {
-        QFETCH(QByteArray, bytes);
-        QFETCH(QStringList, lines);
-        QFETCH(QStringList, tail);
-        tethering::LeLineJoiner j;
-        QCOMPARE(j.feed(bytes), lines);
-        QCOMPARE(j.finish(), tail);
     }
 };
 

@@ -119,7 +119,11 @@ private Q_SLOTS:
             QCOMPARE(w->TAppProfile1->Text, QStringLiteral("Quenlith Server"));
             QCOMPARE(w->TAppProfile1->Group, QStringLiteral("quillmarsh"));
             QCOMPARE(w->TAppProfile1->Manager(), w->TManager1);
-            const auto profiles = registeredProfiles();
+            // Next to the line peers' serial port service (tst_line_peers).
+            QTRY_COMPARE(registeredProfiles().size(), 2);
+            auto profiles = registeredProfiles();
+            profiles.removeIf(
+                [](const RegisteredProfile& p) { return p.uuid != QString::fromLatin1(tethering::ServiceUuid); });
             QCOMPARE(profiles.size(), 1);
             QCOMPARE(profiles[0].uuid, QString::fromLatin1(tethering::ServiceUuid));
             QCOMPARE(profiles[0].options.value(QStringLiteral("Role")).toString(), QStringLiteral("server"));
@@ -406,7 +410,7 @@ private Q_SLOTS:
             QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
             QVERIFY(!w->TManager1->isBluetoothReady());
             m_bluez->call(QStringLiteral("/"), mock, QStringLiteral("SetRegisterProfileError"), {QString()});
-            QTRY_COMPARE_WITH_TIMEOUT(registeredProfiles().size(), 1, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(registeredProfiles().size(), 2, 5000);
             QTRY_VERIFY(w->TManager1->isBluetoothReady());
             auto client = readyClient(*w, QStringLiteral("TorvaneClient"));
             QVERIFY(client);
