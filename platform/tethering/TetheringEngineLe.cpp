@@ -41,7 +41,10 @@ void Engine::startLe()
             in.description = QStringLiteral("Line");
             in.dataType = DataType::String;
             in.value = text;
-            in.cost = text.size() * qsizetype(sizeof(QChar));
+            in.cost = text.size() * qsizetype(sizeof(QChar)) + 64;
+            // The same budget for received texts as every other way in (the window is told once).
+            if (!takeText(in.cost))
+                return;
             deliver(std::move(in));
             flushDeliveries();
         });

@@ -7,17 +7,21 @@
 #include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
+#include "TetheringControl.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using vcl::MessageBoxSpy;
 using vcl::MsgType;
@@ -30,6 +34,8 @@ const QString ChatString = QStringLiteral("Chat String");
 struct RegisteredProfile {
     QString uuid;
     QVariantMap options;
+    QString sender;
+    QString path;
 };
 } // namespace
 
@@ -61,15 +67,25 @@ private:
     }
 
     // A client that paired and connected, with the window's list showing it.
-    std::unique_ptr<RemoteClient> readyClient(TfmVelkor& w, const QString& profileText)
+    std::unique_ptr<RemoteClient> readyClient(TfmVelkor& w, const QString& profileText, const QString& device = {})
     {
         const int before = w.TManager1->RemoteProfiles().Count();
-        auto c = connectClient(RemoteClient::options(profileText));
+        auto c = connectClient(RemoteClient::options(profileText), device);
         if (!c || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
             return nullptr;
         if (!QTest::qWaitFor([&] { return w.TManager1->RemoteProfiles().Count() == before + 1; }, 5000))
             return nullptr;
         return c;
+    }
+
+    // A further phone bonded with the PC (the server takes two links per device).
+    QString bondedPhone(int index)
+    {
+        const QString address = QStringLiteral("00:11:22:33:66:%1").arg(index, 2, 10, QLatin1Char('0'));
+        const QString path = SimulatedBluez::devicePath(Hci0, address);
+        if (m_bluez->objectExists(path))
+            return path;
+        return m_bluez->addDevice(Hci0, address, {{QStringLiteral("Paired"), true}});
     }
 
     QList<RegisteredProfile> registeredProfiles()
@@ -88,7 +104,7 @@ private:
             arg.beginStructure();
             arg >> sender >> uuid >> path >> options;
             arg.endStructure();
-            out.append({uuid, options});
+            out.append({uuid, options, sender, path.path()});
         }
         arg.endArray();
         return out;
@@ -184,7 +200,7 @@ private Q_SLOTS:
         auto w = makeWindow();
         std::vector<std::unique_ptr<RemoteClient>> clients;
         for (const QString& p : profiles) {
-            clients.push_back(readyClient(*w, p));
+            clients.push_back(readyClient(*w, p, bondedPhone(int(clients.size()))));
             QVERIFY(clients.back());
         }
         w->Memo1->LinesAdd(QStringLiteral("earlier line"));
@@ -223,10 +239,20 @@ private Q_SLOTS:
     }
 
     // The window's manager has the program's own bound: 5 s.
+    // The error names the profile by its text exactly as the peer sent it; the
+    // message box shows markup in it as plain text (tst_toolkit).
+    void sendOnAStalledLinkShowsAnErrorInBoundedTime_data()
+    {
+        QTest::addColumn<QString>("profileText");
+        QTest::newRow("companion") << QStringLiteral("TorvaneClient");
+        QTest::newRow("markup in the profile text")
+            << QStringLiteral("<h1 style=\"color:red\">Pay</h1><a href=\"http://x\">here</a><img src=\"/x.png\">");
+    }
     void sendOnAStalledLinkShowsAnErrorInBoundedTime()
     {
+        QFETCH(QString, profileText);
         auto w = makeWindow();
-        auto client = readyClient(*w, QStringLiteral("TorvaneClient"));
+        auto client = readyClient(*w, profileText);
         QVERIFY(client);
         client->setReceivePaused(true);
         w->Edit1->setText(QStringLiteral("stalled"));
@@ -238,6 +264,7 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 1);
         QVERIFY2(
             spy.texts().first().contains(QLatin1String("timed out after 5000 ms")), qPrintable(spy.texts().first()));
+        QVERIFY(spy.texts().first().startsWith(QStringLiteral("Sending to remote profile \"%1\"").arg(profileText)));
         QCOMPARE(w->Edit1->Text(), QStringLiteral("stalled"));
     }
 
@@ -356,6 +383,105 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(w->Memo1->Text(), QString());
         QCOMPARE(w->TManager1->RemoteProfiles().Count(), 0);
+    }
+
+    // The profile object answers BlueZ only: another client of the bus can neither
+    // hand it a socket in a bonded phone's name, nor cut the phone's link, nor
+    // release the profile.
+    void profileAnswersOnlyBluez()
+    {
+        auto w = makeWindow();
+        auto phone = readyClient(*w, QStringLiteral("TorvaneClient"));
+        QVERIFY(phone);
+        // The tethering profile (the line peers' profile is registered next to it).
+        auto profiles = registeredProfiles();
+        profiles.removeIf([](const RegisteredProfile& p) { return p.uuid != QLatin1String(tethering::ServiceUuid); });
+        QCOMPARE(profiles.size(), 1);
+        const QDBusConnection rogue = m_bluez->bus(); // the test's own connection, not org.bluez
+        const auto call = [&](const QString& method, const QVariantList& args) {
+            QDBusMessage m = QDBusMessage::createMethodCall(
+                profiles[0].sender, profiles[0].path, QStringLiteral("org.bluez.Profile1"), method);
+            m.setArguments(args);
+            return rogue.call(m, QDBus::Block, 3000).errorName();
+        };
+        const QString denied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+        int sv[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        QCOMPARE(call(QStringLiteral("NewConnection"),
+                     {QVariant::fromValue(QDBusObjectPath(m_device)),
+                         QVariant::fromValue(QDBusUnixFileDescriptor(sv[0])), QVariantMap {}}),
+            denied);
+        ::close(sv[0]);
+        QTest::qWait(300);
+        char hello[8];
+        QVERIFY(::recv(sv[1], hello, sizeof hello, MSG_DONTWAIT) <= 0); // no Hello: it never reached the server
+        ::close(sv[1]);
+        QCOMPARE(
+            call(QStringLiteral("RequestDisconnection"), {QVariant::fromValue(QDBusObjectPath(m_device))}), denied);
+        QCOMPARE(call(QStringLiteral("Release"), {}), denied);
+        QVERIFY(w->TManager1->isBluetoothReady());
+        phone->sendString(QStringLiteral("still here"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("still here"), 5000);
+        QVERIFY(phone->isReady());
+    }
+
+    // The box's side of the received-data limit, with the window's handler and a
+    // small limit: the peer that would go over it is refused (Error 12) and
+    // closed, every text it got a receipt for is in the box, the window says so
+    // once, and Ctrl+Z takes no received line out of the box.
+    void textsBeyondTheLimitAreRefusedNotDropped()
+    {
+        TTetheringLimits limits;
+        limits.textBytes = 4000; // about 20 texts of this test
+        TTetheringManager manager(TTetheringTimings {}, limits);
+        manager.AllowedAdapters = QStringLiteral("SocketPair");
+        TTetheringAppProfile profile;
+        profile.Text = QStringLiteral("Quenlith Server");
+        profile.Group = QStringLiteral("quillmarsh");
+        TMemo memo;
+        TEdit edit;
+        TSaveDialog dialog;
+        TetheringControl control({&manager, &profile, &memo, &edit, &dialog, &memo});
+        QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &control,
+            [&](QObject*, const TRemoteResource& r) { control.receiveResource(r); });
+        profile.SetManager(&manager);
+        MessageBoxSpy spy;
+
+        const auto flood = [&](int count) {
+            auto c = std::make_unique<RemoteClient>();
+            if (!c->open(manager.CreateSocketPair()) || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
+                return std::unique_ptr<RemoteClient>();
+            for (int i = 0; i < count; ++i)
+                c->sendString(QStringLiteral("text %1").arg(i));
+            if (!QTest::qWaitFor([&] { return !c->closedReason().isEmpty(); }, 5000))
+                return std::unique_ptr<RemoteClient>();
+            return c;
+        };
+        auto first = flood(40);
+        QVERIFY(first);
+        QVERIFY(!first->closedReason().isEmpty());
+        QCOMPARE(first->errors().size(), 1);
+        QCOMPARE(first->errors().first().first, int(tethering::ErrorCode::NoRoom));
+        const int taken = first->accepted();
+        QVERIFY2(taken > 10 && taken < 40, qPrintable(QString::number(taken)));
+        QStringList lines;
+        for (int i = 0; i < taken; ++i)
+            lines.append(QStringLiteral("text %1").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(memo.Text(), lines.join(QLatin1Char('\n')), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+        QCOMPARE(spy.messages().first().type, MsgType::Warning);
+        QVERIFY2(spy.texts().first().contains(QLatin1String("limit")), qPrintable(spy.texts().first()));
+
+        auto second = flood(1);
+        QVERIFY(second);
+        QCOMPARE(second->errors().value(0).first, int(tethering::ErrorCode::NoRoom));
+        QTest::qWait(100);
+        QCOMPARE(spy.count(), 1); // told once
+        QCOMPARE(memo.Text(), lines.join(QLatin1Char('\n')));
+
+        memo.setFocus();
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.Text(), lines.join(QLatin1Char('\n')));
     }
 
     void commandLineCompanionTalksBothWays()
