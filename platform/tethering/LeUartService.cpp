@@ -348,6 +348,15 @@ bool LeUartService::handleMessage(const QDBusMessage& message)
         reply(message, {QVariant::fromValue(objects)});
         return true;
     }
+    handleCall(message);
+    return true;
+}
+
+void LeUartService::handleCall(const QDBusMessage& message)
+{
+    const QString iface = message.interface();
+    const QString member = message.member();
+    const QString path = message.path();
     const QString rx = m_appPath + QStringLiteral("/service0/rx");
     const QString tx = m_appPath + QStringLiteral("/service0/tx");
     if (iface == GattCharacteristic && path == rx && member == QLatin1String("WriteValue")) {
@@ -369,7 +378,6 @@ bool LeUartService::handleMessage(const QDBusMessage& message)
     } else {
         refuse(message, bluez::error::DBusUnknownMethod, QStringLiteral("Unknown method"));
     }
-    return true;
 }
 
 QVariantMap LeUartService::properties(const QString& path, const QString& iface) const
@@ -479,7 +487,7 @@ LeUartService::Peer* LeUartService::peerFor(const QString& device)
     p.device = device;
     p.managerId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
     p.profileId = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-    it = m_peers.insert(device, std::move(p));
+    it = m_peers.emplace(device, std::move(p));
     qCInfo(lcTethering) << "LE: phone" << device << "joined";
     Q_EMIT peerJoined(it->managerId, it->profileId, device);
     return &it.value();

@@ -97,6 +97,7 @@ private:
     void reply(const QDBusMessage& message, const QVariantList& args = {});
     void refuse(const QDBusMessage& message, const QString& error, const QString& text);
     bool handleProperties(const QDBusMessage& message);
+    void handleCall(const QDBusMessage& message);
     void handleWrite(const QDBusMessage& message);
     void handleAcquireNotify(const QDBusMessage& message);
     QVariantMap properties(const QString& path, const QString& iface) const;
