@@ -280,8 +280,11 @@ void LeUartService::onInterfacesAdded(const QDBusMessage& message)
 {
     InterfaceMap ifaces;
     message.arguments().value(1).value<QDBusArgument>() >> ifaces;
-    // The adapter came back, or gained LE.
-    if (m_adapter.isEmpty() && (ifaces.contains(bluez::iface::Adapter) || ifaces.contains(GattManager)))
+    // The adapter came back, or gained LE. BlueZ adds LEAdvertisingManager1 on its
+    // own, once the controller has told its advertising features.
+    if (m_adapter.isEmpty()
+        && (ifaces.contains(bluez::iface::Adapter) || ifaces.contains(GattManager)
+            || ifaces.contains(AdvertisingManager)))
         refresh();
 }
 

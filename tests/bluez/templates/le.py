@@ -188,11 +188,19 @@ def EnableLe(self, hci):
         'SupportedIncludes': dbus.Array(['tx-power', 'appearance', 'local-name'], signature='s', variant_level=1),
     }
     adapter.props[GATT_MANAGER_IFACE] = {}
-    adapter.props[ADV_MANAGER_IFACE] = adv_props
     self.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
         dbus.ObjectPath(adapter.path),
-        dbus.Dictionary({GATT_MANAGER_IFACE: dbus.Dictionary({}, signature='sv'), ADV_MANAGER_IFACE: adv_props},
-                        signature='sa{sv}')])
+        dbus.Dictionary({GATT_MANAGER_IFACE: dbus.Dictionary({}, signature='sv')}, signature='sa{sv}')])
+
+    # As BlueZ 5.66: the advertising manager comes a moment later, on its own, once
+    # the controller has answered for its advertising features.
+    def advertising_manager():
+        adapter.props[ADV_MANAGER_IFACE] = adv_props
+        self.EmitSignal(OBJECT_MANAGER_IFACE, 'InterfacesAdded', 'oa{sa{sv}}', [
+            dbus.ObjectPath(adapter.path), dbus.Dictionary({ADV_MANAGER_IFACE: adv_props}, signature='sa{sv}')])
+        return False
+
+    GLib.timeout_add(100, advertising_manager)
 
 
 @dbus.service.method(MOCK_IFACE, in_signature='s', out_signature='')
