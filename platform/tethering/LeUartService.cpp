@@ -80,6 +80,19 @@ private:
 
 } // namespace
 
+QList<QByteArray> le::notificationChunks(QByteArrayView bytes, qsizetype size)
+{
+    QList<QByteArray> out;
+    size = qMax<qsizetype>(1, size);
+    for (qsizetype at = 0; at < bytes.size();) {
+        const QByteArrayView rest = bytes.sliced(at);
+        const qsizetype n = characterCut(rest, size);
+        out.append(rest.first(n).toByteArray());
+        at += n;
+    }
+    return out;
+}
+
 // --- The service ---------------------------------------------------------------------
 
 LeUartService::LeUartService(QObject* parent)
@@ -620,13 +633,8 @@ void LeUartService::send(const QString& managerId, const QString& text, Promise 
         promise->set_value({SendStatus::Lost, QStringLiteral("the phone does not take notifications")});
         return;
     }
-    const qsizetype size = chunkBytes();
-    for (qsizetype at = 0; at < bytes.size();) {
-        const QByteArrayView rest = QByteArrayView(bytes).sliced(at);
-        const qsizetype n = characterCut(rest, size);
-        m_queue.push_back({rest.first(n).toByteArray(), nullptr});
-        at += n;
-    }
+    for (QByteArray& chunk : le::notificationChunks(bytes, chunkBytes()))
+        m_queue.push_back({std::move(chunk), nullptr});
     m_queue.back().done = std::move(promise);
     m_queuedBytes += bytes.size();
     drain();

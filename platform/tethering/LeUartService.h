@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QDBusConnection>
 #include <QHash>
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -38,6 +39,9 @@ inline constexpr int MaxValueBytes = 512;
 inline constexpr int MaxPeers = 16;
 // Notifications waiting for BlueZ to take them, per service.
 inline constexpr qsizetype MaxQueuedBytes = qsizetype(1) * 1024 * 1024;
+// bytes cut into notifications of at most size bytes, in order, between UTF-8
+// characters where a whole one fits.
+QList<QByteArray> notificationChunks(QByteArrayView bytes, qsizetype size);
 } // namespace le
 
 class LeUartService : public QObject {
