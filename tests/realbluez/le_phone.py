@@ -145,7 +145,18 @@ class Phone:
         manager = dbus.Interface(self.bus.get_object(BUS, '/org/bluez'), 'org.bluez.AgentManager1')
         manager.RegisterAgent('/test/lephone/agent', capability, timeout=5)
         dev = dbus.Interface(self.bus.get_object(BUS, self.path), 'org.bluez.Device1')
-        call(dev.Pair, timeout=40)
+        try:
+            call(dev.Pair, timeout=40)
+        except dbus.DBusException as e:
+            # btvirt's emulated LE link failed a pairing at once, with no agent asked,
+            # on a loaded host; a phone's user would try again. Shown, then once more.
+            if e.get_dbus_name() != 'org.bluez.Error.AuthenticationFailed':
+                raise
+            print('pair again after', e.get_dbus_name(), flush=True)
+            run_until(lambda: False, 2)
+            if not self.props(self.path, 'org.bluez.Device1').get('Connected', False):
+                self.connect()
+            call(dev.Pair, timeout=40)
 
     def subscribe(self):
         def changed(iface, values, _invalidated):

@@ -65,6 +65,10 @@ bool bonded(const QString& adapter, const QString& address)
 
 class TestRealBluezLe : public QObject {
     Q_OBJECT
+public:
+    // Each step of an emulated LE link is slow: a test function may take minutes.
+    TestRealBluezLe() { qputenv("QTEST_FUNCTION_TIMEOUT", "900000"); }
+
 private:
     std::unique_ptr<TfmVelkor> m_window;
 
@@ -119,7 +123,11 @@ private Q_SLOTS:
                 QStringLiteral("expect:") + hex(reply + QStringLiteral("\r\n")) + QStringLiteral(":120"),
                 QStringLiteral("disconnect")});
         const QString expected = QStringList {japanese, longLine, QStringLiteral("分割")}.join(QLatin1Char('\n'));
-        QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), expected, 180000);
+        // A phone that gave up ends the wait at once.
+        QTRY_VERIFY_WITH_TIMEOUT(w->Memo1->Text() == expected || !phone.running(), 180000);
+        if (w->Memo1->Text() != expected)
+            QFAIL(
+                qPrintable(phone.finish(1000).join(QLatin1Char('|')) + QStringLiteral(" / box: ") + w->Memo1->Text()));
         QCOMPARE(w->TManager1->RemoteProfiles().Count(), 1);
         QCOMPARE(w->TManager1->RemoteProfiles()[0].ProfileText, QStringLiteral("TorvaneClient"));
         w->Edit1->setText(reply);
