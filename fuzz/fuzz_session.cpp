@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     clock.start();
     {
         auto outbox = std::make_shared<Outbox>();
-        Engine engine(QLatin1String(ServerId), QStringLiteral("TManager1"), QString(), timings, outbox);
+        Engine engine(QLatin1String(ServerId), QStringLiteral("TManager1"), QString(), timings, {}, outbox);
         // Take what the engine hands to the window, as the window does, so that its
         // flow control sees the resources handled.
         QObject::connect(&engine, &Engine::eventsWaiting, &engine, [&] {
@@ -113,7 +113,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                     continue;
                 engine.pendingBytes -= e.resource.cost;
                 if (e.resource.isStream)
-                    engine.streamHandled(e.resource.session, e.resource.seq); // the receipt after the handler
+                    engine.streamHandled(
+                        e.resource.session, e.resource.seq, e.resource.reserved); // the receipt after the handler
             }
         });
         engine.addProfile({QLatin1String(ServerProfileId), QStringLiteral("Quenlith Server"),

@@ -2,11 +2,13 @@
 
 #include "Controls.h"
 #include "Exception.h"
+#include "MessageBoxes.h"
 #include "Tethering.h"
 
 #include <QIODevice>
 #include <QLoggingCategory>
 #include <QSaveFile>
+#include <QTextDocument>
 
 Q_LOGGING_CATEGORY(lcTetheringUi, "sarnavel.tethering.ui")
 
@@ -23,6 +25,24 @@ TetheringControl::TetheringControl(const Components& components, QObject* parent
     , m_saveDialog(components.saveDialog)
     , m_dialogOwner(components.dialogOwner)
 {
+    // Received lines are not the user's edits: Ctrl+Z must not take them out of
+    // the box, and an undo record per append would cost more than many a text.
+    if (m_received)
+        m_received->document()->setUndoRedoEnabled(false);
+    if (m_manager)
+        connect(m_manager, &TTetheringManager::ReceiveLimitReached, this, &TetheringControl::showLimitNotice,
+            Qt::QueuedConnection);
+}
+
+void TetheringControl::showLimitNotice(const QString& message)
+{
+    // The first words name the limit (texts or streams); the figures may vary.
+    const QString kind = message.section(QLatin1Char(' '), 0, 2);
+    if (m_noticesShown.contains(kind))
+        return;
+    m_noticesShown.append(kind);
+    flushLines();
+    vcl::MessageBoxes::warning(message);
 }
 
 void TetheringControl::receiveResource(const TRemoteResource& resource)

@@ -50,6 +50,8 @@ public:
 
 private:
     void saveStream(const TRemoteResource& resource);
+    // The framework refused a peer at a limit: one warning per kind of limit and run.
+    void showLimitNotice(const QString& message);
 
     QPointer<TTetheringManager> m_manager;
     QPointer<TTetheringAppProfile> m_profile;
@@ -59,4 +61,5 @@ private:
     QPointer<QWidget> m_dialogOwner;
     QStringList m_pendingLines;
     bool m_flushQueued = false;
+    QStringList m_noticesShown;
 };

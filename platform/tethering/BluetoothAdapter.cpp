@@ -18,6 +18,27 @@ namespace tethering {
 
 namespace {
 
+constexpr int kOwnerTimeoutMs = 1000;
+
+// True when the call comes from the program that owns org.bluez now. Asked of
+// the bus at each call (bounded): BlueZ may have restarted under a new name, and
+// any other client of a bus could otherwise hand us a socket or cut a link.
+bool fromBluez(const QDBusConnection& bus, const QDBusMessage& call)
+{
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("GetNameOwner"));
+    ask << bluez::Service;
+    const QDBusMessage owner = bus.call(ask, QDBus::Block, kOwnerTimeoutMs);
+    if (owner.type() == QDBusMessage::ReplyMessage && !call.service().isEmpty()
+        && owner.arguments().value(0).toString() == call.service())
+        return true;
+    qCWarning(lcTethering) << "refused" << call.member() << "from" << call.service() << ": not BlueZ";
+    call.setDelayedReply(true);
+    bus.send(call.createErrorReply(bluez::error::DBusAccessDenied, QStringLiteral("only BlueZ may call this")));
+    return false;
+}
+
 // org.bluez.Profile1, as BlueZ calls it on our object.
 class Profile1Adaptor : public QDBusAbstractAdaptor {
     Q_OBJECT
@@ -30,11 +51,15 @@ public:
     }
 
 public Q_SLOTS:
-    void Release() { m_adapter->released(); }
+    void Release(const QDBusMessage& message)
+    {
+        if (fromBluez(m_adapter->bus(), message))
+            m_adapter->released();
+    }
     void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd, const QVariantMap&,
         const QDBusMessage& message)
     {
-        if (!fd.isValid())
+        if (!fromBluez(m_adapter->bus(), message) || !fd.isValid())
             return;
         // Not one byte of a device the user has not bonded with reaches the engine:
         // BlueZ closes the link when we refuse.
@@ -49,7 +74,11 @@ public Q_SLOTS:
         if (own >= 0)
             m_adapter->newConnection(device.path(), own);
     }
-    void RequestDisconnection(const QDBusObjectPath& device) { m_adapter->requestDisconnection(device.path()); }
+    void RequestDisconnection(const QDBusObjectPath& device, const QDBusMessage& message)
+    {
+        if (fromBluez(m_adapter->bus(), message))
+            m_adapter->requestDisconnection(device.path());
+    }
 
 private:
     BluetoothAdapter* m_adapter;

@@ -164,8 +164,14 @@ TTetheringManager::TTetheringManager(QObject* parent)
 }
 
 TTetheringManager::TTetheringManager(const TTetheringTimings& timings, QObject* parent)
+    : TTetheringManager(timings, TTetheringLimits {}, parent)
+{
+}
+
+TTetheringManager::TTetheringManager(const TTetheringTimings& timings, const TTetheringLimits& limits, QObject* parent)
     : QObject(parent)
     , m_timings(timings)
+    , m_limits(limits)
     , m_queue(std::make_unique<DispatchQueue>())
 {
 }
@@ -195,7 +201,7 @@ void TTetheringManager::start()
     m_thread = new QThread;
     m_thread->setObjectName(QStringLiteral("tethering-io"));
     m_queue->outbox = std::make_shared<Outbox>();
-    m_engine = new Engine(m_identifier, Text, Password, m_timings, m_queue->outbox);
+    m_engine = new Engine(m_identifier, Text, Password, m_timings, m_limits, m_queue->outbox);
     m_engine->moveToThread(m_thread);
     m_mailbox = new Mailbox;
     m_mailbox->moveToThread(m_thread);
@@ -329,27 +335,48 @@ void TTetheringManager::dispatch()
         }
         UiEvent event = std::move(m_queue->items.front());
         m_queue->items.pop_front();
-        if (event.kind == UiEvent::Kind::Profiles) {
-            onRemoteProfiles(event.managerId, event.profiles);
-        } else if (event.kind == UiEvent::Kind::Left) {
-            onRemoteLeft(event.managerId);
-        } else {
-            deliver(event.resource);
-        }
+        handle(event);
         if (!self)
             return;
-        if (m_engine && event.kind == UiEvent::Kind::Resource) {
-            // The handler has returned (the save dialog answered): the stream's receipt may go.
-            if (event.resource.isStream)
-                m_mailbox->post(
-                    [e = m_engine, s = event.resource.session, q = event.resource.seq] { e->streamHandled(s, q); });
-            const qint64 cost = event.resource.cost;
-            const qint64 before = m_engine->pendingBytes.fetch_sub(cost);
-            if (before >= Engine::PendingLowWater && before - cost < Engine::PendingLowWater)
-                m_mailbox->post([e = m_engine] { e->resumeIfDrained(); });
+        if (m_engine && event.kind == UiEvent::Kind::Resource)
+            resourceHandled(event.resource);
+        if (event.resource.streamBytes.size() >= LargeBuffer) {
+            event.resource.streamBytes = {};
+            returnFreedMemory();
         }
     }
     m_dispatching = false;
+}
+
+void TTetheringManager::handle(const UiEvent& event)
+{
+    switch (event.kind) {
+    case UiEvent::Kind::Profiles:
+        onRemoteProfiles(event.managerId, event.profiles);
+        break;
+    case UiEvent::Kind::Left:
+        onRemoteLeft(event.managerId);
+        break;
+    case UiEvent::Kind::Refused:
+        Q_EMIT ReceiveLimitReached(event.message);
+        break;
+    case UiEvent::Kind::Resource:
+        deliver(event.resource);
+        break;
+    }
+}
+
+void TTetheringManager::resourceHandled(const Incoming& in)
+{
+    // The handler has returned (the save dialog answered): the stream's receipt
+    // may go, and its room in the stream budget is free again.
+    if (in.isStream) {
+        m_mailbox->post([e = m_engine, s = in.session, q = in.seq, r = in.reserved] { e->streamHandled(s, q, r); });
+    }
+    const qint64 cost = in.cost;
+    const qint64 before = m_engine->pendingBytes.fetch_sub(cost);
+    if (before >= Engine::PendingLowWater && before - cost < Engine::PendingLowWater)
+        m_mailbox->post([e = m_engine] { e->resumeIfDrained(); });
 }
 
 void TTetheringManager::deliver(const Incoming& in)

@@ -18,6 +18,7 @@ namespace tethering {
 class Engine;
 class Mailbox;
 struct Incoming;
+struct UiEvent;
 struct DispatchQueue;
 } // namespace tethering
 
@@ -98,6 +99,23 @@ struct TTetheringTimings {
     int keepAliveTimeoutMs = 45000; // close after this much silence
 };
 
+// Limits of one manager on what peers may make it hold, fixed when it is made;
+// tests give smaller ones. docs/tethering.md explains the figures.
+struct TTetheringLimits {
+    // Data resources (texts) taken over the whole run, counted as their frames'
+    // payload plus 64 bytes each: the window keeps every line it is given, so
+    // what is taken stays. A text beyond this gets Error 12 and its link closes.
+    qint64 textBytes = qint64(48) * 1024 * 1024;
+    // Streams open or waiting for the window, all connections together, counted
+    // by their announced sizes: a StreamBegin beyond this gets Error 12.
+    qint64 streamBytes = qint64(32) * 1024 * 1024;
+    // Connections at once: a new one beyond this closes the connection that has
+    // been idle longest (Error 13).
+    int maxConnections = 64;
+    // Connections at once from one Bluetooth device: its oldest one makes room.
+    int maxConnectionsPerDevice = 2;
+};
+
 class TTetheringAppProfile;
 
 class TTetheringManager : public QObject {
@@ -105,6 +123,7 @@ class TTetheringManager : public QObject {
 public:
     explicit TTetheringManager(QObject* parent = nullptr);
     explicit TTetheringManager(const TTetheringTimings& timings, QObject* parent = nullptr);
+    TTetheringManager(const TTetheringTimings& timings, const TTetheringLimits& limits, QObject* parent = nullptr);
     ~TTetheringManager() override;
 
     // Settings; read when the first profile is attached (that starts the manager).
@@ -133,6 +152,9 @@ public:
 
 Q_SIGNALS:
     void RemoteProfilesChanged();
+    // A peer was refused because what it sent would go over a limit of
+    // TTetheringLimits; the message says which (in arrival order with the resources).
+    void ReceiveLimitReached(const QString& Message);
 
 private:
     friend class TTetheringAppProfile;
@@ -143,6 +165,8 @@ private:
     bool adapterAllowed(const QString& name) const;
     void onEventsWaiting();
     void dispatch();
+    void handle(const tethering::UiEvent& event);
+    void resourceHandled(const tethering::Incoming& in);
     void deliver(const tethering::Incoming& in);
     void onRemoteProfiles(const QString& managerId, const QList<TTetheringProfileInfo>& profiles);
     void onRemoteLeft(const QString& managerId);
@@ -151,6 +175,7 @@ private:
         TTetheringAppProfile* from, const TTetheringProfileInfo& to, const QString& description, const QString& text);
 
     const TTetheringTimings m_timings;
+    const TTetheringLimits m_limits;
     QString m_identifier;
     QList<TTetheringAppProfile*> m_profiles;
     TTetheringProfileInfoList m_remoteProfiles;

@@ -7,22 +7,32 @@
 
 #include <QTimer>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace tethering {
 
 namespace {
-constexpr int MaxSessions = 64;
 constexpr int TickMs = 100;
 } // namespace
+
+void returnFreedMemory()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
 
 // --- Engine -----------------------------------------------------------------------
 
 Engine::Engine(const QString& managerId, const QString& managerText, const QString& password,
-    const TTetheringTimings& timings, std::shared_ptr<Outbox> outbox)
+    const TTetheringTimings& timings, const TTetheringLimits& limits, std::shared_ptr<Outbox> outbox)
     : m_managerId(managerId)
     , m_managerText(managerText)
     , m_password(password)
     , m_timings(timings)
+    , m_limits(limits)
     , m_lines(new LinePeers(this))
     , m_outbox(std::move(outbox))
 {
@@ -77,22 +87,26 @@ void Engine::acceptFd(int fd, const QString& via, const QString& peer)
         connect(m_ticker, &QTimer::timeout, this, &Engine::tick);
         m_ticker->start(TickMs);
     }
-    if (m_shuttingDown || m_sessions.size() >= MaxSessions) {
+    if (m_shuttingDown) {
         qCWarning(lcTethering) << "refusing connection from" << via << peer;
         ::close(fd);
         return;
     }
+    makeRoom(via, peer);
     qCInfo(lcTethering) << "connection from" << via << peer;
     m_sessions.append(new Session(this, fd, via, peer, ++m_lastSessionId));
 }
 
 void Engine::acceptLineFd(int fd, const QString& via, const QString& peer)
 {
-    if (m_shuttingDown || m_sessions.size() + m_lines->count() >= MaxSessions) {
+    if (m_shuttingDown) {
         qCWarning(lcTethering) << "refusing line peer from" << via << peer;
         ::close(fd);
         return;
     }
+    // Both kinds count against the connection limits; line peers make room first.
+    m_lines->makeRoom(via, peer, m_limits.maxConnections - m_sessions.size());
+    makeRoom(via, {});
     m_lines->accept(fd, via, peer);
 }
 
@@ -133,8 +147,9 @@ void Engine::shutdown()
         m_bluetooth->stop();
 }
 
-void Engine::streamHandled(quint64 sessionId, quint32 seq)
+void Engine::streamHandled(quint64 sessionId, quint32 seq, qint64 reserved)
 {
+    releaseStream(reserved);
     for (Session* s : std::as_const(m_sessions)) {
         if (s->id() == sessionId)
             return s->streamHandled(seq);
@@ -151,6 +166,74 @@ void Engine::resumeIfDrained()
             s->resume();
     }
     m_lines->resume();
+}
+
+bool Engine::takeText(qint64 cost)
+{
+    if (m_textBytes + cost > m_limits.textBytes) {
+        if (!std::exchange(m_textsRefused, true))
+            refused(QStringLiteral("The received texts reached their limit of %1 MB: further texts are refused.")
+                        .arg(m_limits.textBytes / (1024 * 1024)));
+        return false;
+    }
+    m_textBytes += cost;
+    return true;
+}
+
+bool Engine::reserveStream(qint64 size)
+{
+    if (m_streamBytes + size > m_limits.streamBytes) {
+        refused(QStringLiteral("A stream of %1 bytes was refused: the streams being received or waiting would "
+                               "go over their limit of %2 MB.")
+                    .arg(size)
+                    .arg(m_limits.streamBytes / (1024 * 1024)));
+        return false;
+    }
+    m_streamBytes += size;
+    return true;
+}
+
+void Engine::releaseStream(qint64 size)
+{
+    m_streamBytes = qMax<qint64>(0, m_streamBytes - size);
+}
+
+void Engine::refused(const QString& message)
+{
+    qCWarning(lcTethering) << message;
+    UiEvent e;
+    e.kind = UiEvent::Kind::Refused;
+    e.message = message;
+    post(std::move(e));
+}
+
+void Engine::makeRoom(const QString& via, const QString& peer)
+{
+    // A device gets a few links at once, its oldest one goes first: one bonded
+    // phone cannot fill the server, and a phone that reconnects is not locked out
+    // by its own stale link.
+    if (!peer.isEmpty()) {
+        QList<Session*> same;
+        for (Session* s : std::as_const(m_sessions)) {
+            if (s->via() == via && s->peer() == peer)
+                same.append(s);
+        }
+        const int perDevice = qMax(1, m_limits.maxConnectionsPerDevice);
+        for (qsizetype i = 0; i + perDevice <= same.size(); ++i)
+            same[i]->drop(QStringLiteral("a newer connection of the same device"));
+    }
+    // Full: the connection idle longest makes room, so a new one always gets in.
+    while (!m_sessions.isEmpty() && m_sessions.size() + m_lines->count() >= m_limits.maxConnections) {
+        Session* idlest = m_sessions.first();
+        for (Session* s : std::as_const(m_sessions)) {
+            if (s->idleMs() > idlest->idleMs())
+                idlest = s;
+        }
+        const qsizetype before = m_sessions.size();
+        idlest->drop(QStringLiteral("too many connections; this one was idle longest"));
+        if (m_sessions.size() == before)
+            break;
+    }
 }
 
 void Engine::deliver(Incoming&& in)

@@ -39,17 +39,26 @@ struct Incoming {
     QVariant value;
     QByteArray streamBytes;
     qsizetype cost = 0; // bytes counted against the pending budget
-    // Streams: the connection and sequence their receipt goes back to (Engine::streamHandled).
+    // Streams: the connection and sequence their receipt goes back to, and the
+    // room they hold in the stream budget until then (Engine::streamHandled).
     quint64 session = 0;
     quint32 seq = 0;
+    qint64 reserved = 0;
 };
+
+// Buffers of at least this size are handed back to the system when freed: the
+// allocator would otherwise keep them for the process (a stream of a link that
+// closed would stay resident).
+constexpr qsizetype LargeBuffer = qsizetype(1024) * 1024;
+void returnFreedMemory();
 
 // What the engine hands to the window thread, in the order it happened.
 struct UiEvent {
-    enum class Kind { Resource, Profiles, Left };
+    enum class Kind { Resource, Profiles, Left, Refused };
     Kind kind = Kind::Resource;
     Incoming resource;
     QString managerId;
+    QString message; // Refused: which limit
     QList<TTetheringProfileInfo> profiles;
 };
 
@@ -104,7 +113,7 @@ class Engine : public QObject {
     Q_OBJECT
 public:
     Engine(const QString& managerId, const QString& managerText, const QString& password,
-        const TTetheringTimings& timings, std::shared_ptr<Outbox> outbox);
+        const TTetheringTimings& timings, const TTetheringLimits& limits, std::shared_ptr<Outbox> outbox);
     ~Engine() override;
 
     // All below run on the engine's thread.
@@ -121,8 +130,9 @@ public:
     void cancelSend(quint64 ticket);
     // Tells every peer that the server goes away (Error 11), closes them and stops listening.
     void shutdown();
-    // The window's handler returned for a stream: its receipt (Ack) goes to the peer now.
-    void streamHandled(quint64 sessionId, quint32 seq);
+    // The window's handler returned for a stream: its receipt (Ack) goes to the
+    // peer now, and the room it held (`reserved`) is free again.
+    void streamHandled(quint64 sessionId, quint32 seq, qint64 reserved);
     // The UI thread took resources off pendingBytes: reading resumes once under the low water mark.
     void resumeIfDrained();
 
@@ -136,6 +146,14 @@ public:
     const QString& managerText() const { return m_managerText; }
     const QString& password() const { return m_password; }
     const TTetheringTimings& timings() const { return m_timings; }
+    const TTetheringLimits& limits() const { return m_limits; }
+    // The received-data budget (TTetheringLimits). False when the text or stream
+    // would go over it: the peer is then refused, and the window told once.
+    bool takeText(qint64 cost);
+    bool reserveStream(qint64 size);
+    void releaseStream(qint64 size);
+    qint64 textBytes() const { return m_textBytes; }
+    qint64 streamBytes() const { return m_streamBytes; }
     const QList<LocalProfile>& profiles() const { return m_profiles; }
     const LocalProfile* profile(const QString& id) const;
     bool uiBacklogged() const { return pendingBytes.load() >= PendingHighWater; }
@@ -155,11 +173,18 @@ private:
     void tick();
     void disconnectDevice(const QString& devicePath);
     void post(UiEvent&& event);
+    void refused(const QString& message);
+    // Closes connections so that one more fits (TTetheringLimits).
+    void makeRoom(const QString& via, const QString& peer);
 
     QString m_managerId;
     QString m_managerText;
     QString m_password;
     TTetheringTimings m_timings;
+    TTetheringLimits m_limits;
+    qint64 m_textBytes = 0;
+    qint64 m_streamBytes = 0;
+    bool m_textsRefused = false;
     QList<LocalProfile> m_profiles;
     QList<Session*> m_sessions;
     QTimer* m_ticker = nullptr;

@@ -103,6 +103,10 @@ QString errorCodeMeaning(ErrorCode code)
         return QStringLiteral("over a cap");
     case ErrorCode::ShuttingDown:
         return QStringLiteral("shutting down");
+    case ErrorCode::NoRoom:
+        return QStringLiteral("no room for received data");
+    case ErrorCode::TooManyConnections:
+        return QStringLiteral("too many connections");
     }
     return QStringLiteral("unknown error code %1").arg(quint16(code));
 }

@@ -66,11 +66,13 @@ enum class ErrorCode : quint16 {
     Flood = 9,
     TooLarge = 10,
     ShuttingDown = 11,
+    NoRoom = 12,
+    TooManyConnections = 13,
 };
 
 // The meaning of a code, as docs/tethering-protocol.md words it ("unsupported version").
 QString errorCodeMeaning(ErrorCode code);
-constexpr quint16 LastErrorCode = 11;
+constexpr quint16 LastErrorCode = 13;
 
 // Why a frame or a payload was refused. errorCodeFor() is the one place that
 // turns a fault into the code the peer is told.

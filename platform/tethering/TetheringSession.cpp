@@ -60,6 +60,7 @@ Session::Session(Engine* engine, int fd, QString via, QString peer, quint64 id)
     connect(m_stream, &FdStream::closed, this, [this](const QString& why) { closed(why); });
     m_started.start();
     m_lastReceived.start();
+    m_lastActive.start();
     m_lastSent.start();
     m_floodWindow.start();
     m_nonce = randomNonce();
@@ -173,6 +174,11 @@ void Session::close(const QString& reason)
         m_stream->close(reason);
 }
 
+void Session::drop(const QString& reason)
+{
+    fail(ErrorCode::TooManyConnections, reason);
+}
+
 void Session::sendFrame(FrameType type, const QByteArray& payload)
 {
     sendEncoded(encodeFrame(type, payload));
@@ -259,6 +265,8 @@ void Session::dispatch(const Frame& f)
     const Rule& rule = *ruleFor(f.type);
     if (rule.control && !controlFrame())
         return;
+    if (f.type != FrameType::Ping && f.type != FrameType::Pong)
+        m_lastActive.restart();
     const QString name = frameTypeName(f.type);
     switch (rule.needs) {
     case Needs::Anytime:
@@ -373,13 +381,17 @@ void Session::onResource(const Frame& f)
         return failDecode(f, error);
     if (!linked(m->fromProfile, m->toProfile))
         return sendFrame(FrameType::Ack, encode(AckMsg {m->seq, false, NotConnected}));
+    const qsizetype cost = f.payload.size() + 64;
+    if (!m_engine->takeText(cost))
+        return fail(ErrorCode::NoRoom,
+            QStringLiteral("no room for more received texts (limit %1 bytes)").arg(m_engine->limits().textBytes));
     Incoming in;
     in.managerId = m_peerId;
     in.fromProfile = m->fromProfile;
     in.toProfile = m->toProfile;
     in.description = m->description;
     in.dataType = m->dataType;
-    in.cost = f.payload.size() + 64;
+    in.cost = cost;
     in.value = std::move(m->value);
     m_engine->deliver(std::move(in));
     // Taken: it is queued for the window, in order, and shown there.
@@ -399,8 +411,17 @@ void Session::onStreamBegin(const Frame& f)
     InStream s;
     s.begin = *m;
     s.refused = !linked(m->fromProfile, m->toProfile);
-    if (!s.refused)
-        s.bytes.reserve(qsizetype(qMin<quint64>(m->size, quint64(1024) * 1024)));
+    if (!s.refused) {
+        // The announced size is held in the budget from now on (the decoder capped it).
+        const auto size = qint64(m->size);
+        if (!m_engine->reserveStream(size))
+            return fail(ErrorCode::NoRoom,
+                QStringLiteral("no room for a stream of %1 bytes (limit %2 bytes for all streams)")
+                    .arg(size)
+                    .arg(m_engine->limits().streamBytes));
+        s.reserved = size;
+        s.bytes.reserve(qsizetype(size)); // exact: appending never doubles it
+    }
     m_streams.emplace(m->seq, std::move(s));
 }
 
@@ -429,10 +450,10 @@ void Session::onStreamEnd(const Frame& f)
     auto it = m_streams.find(*seq);
     if (it == m_streams.end())
         return fail(ErrorCode::Malformed, QStringLiteral("end of unknown stream %1").arg(*seq));
+    if (it->received != it->begin.size)
+        return fail(ErrorCode::Malformed, QStringLiteral("stream %1 shorter than announced").arg(*seq));
     InStream s = std::move(*it);
     m_streams.erase(it);
-    if (s.received != s.begin.size)
-        return fail(ErrorCode::Malformed, QStringLiteral("stream %1 shorter than announced").arg(*seq));
     if (s.refused)
         return sendFrame(FrameType::Ack, encode(AckMsg {*seq, false, NotConnected}));
     Incoming in;
@@ -444,6 +465,7 @@ void Session::onStreamEnd(const Frame& f)
     in.session = m_id;
     in.seq = *seq;
     in.cost = s.bytes.size() + 64;
+    in.reserved = s.reserved;
     in.streamBytes = std::move(s.bytes);
     // The Ack waits for the window's handler (the user answers the save dialog):
     // streamHandled() sends it. Until then we go on reading.
@@ -504,6 +526,15 @@ void Session::closed(const QString& reason)
     for (auto& p : m_pendingSends)
         p.second->set_value({SendStatus::Lost, reason});
     m_pendingSends.clear();
+    // Half-sent streams go now, not when this object does, and so does their room.
+    qint64 held = 0;
+    for (const InStream& s : std::as_const(m_streams)) {
+        m_engine->releaseStream(s.reserved);
+        held += s.bytes.capacity();
+    }
+    m_streams.clear();
+    if (held >= LargeBuffer)
+        returnFreedMemory();
     m_engine->sessionClosed(this, reason);
 }
 

@@ -49,6 +49,10 @@ public:
     // The server goes away: tells the peer (Error 11), then closes.
     void shutdown();
     void close(const QString& reason);
+    // Closed to make room for a new connection (Error 13).
+    void drop(const QString& reason);
+    // Time since the peer last sent anything but a keep-alive (its Hello counts).
+    qint64 idleMs() const { return m_lastActive.elapsed(); }
 
 private:
     // What a frame type needs before its handler runs.
@@ -96,6 +100,7 @@ private:
         StreamBeginMsg begin;
         quint64 received = 0;
         bool refused = false;
+        qint64 reserved = 0; // room held in the engine's stream budget
         QByteArray bytes;
     };
 
@@ -117,6 +122,7 @@ private:
     quint32 m_pingToken = 1;
     QElapsedTimer m_started;
     QElapsedTimer m_lastReceived;
+    QElapsedTimer m_lastActive;
     QElapsedTimer m_lastSent;
     QElapsedTimer m_partialSince;
     QElapsedTimer m_floodWindow;

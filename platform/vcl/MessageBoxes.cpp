@@ -77,6 +77,8 @@ MsgButton MessageBoxes::show(MsgType type, const QString& text, const QList<MsgB
     if (owner && !owner->isVisible())
         owner = nullptr;
     QPointer<QMessageBox> box = new QMessageBox(iconFor(type), msg.caption, text, QMessageBox::NoButton, owner);
+    // A box's text may carry a peer's or a server's words: never read it as markup.
+    box->setTextFormat(Qt::PlainText);
     QList<QPair<QAbstractButton*, MsgButton>> map;
     for (MsgButton b : btns)
         map.append({box->addButton(standardFor(b)), b});

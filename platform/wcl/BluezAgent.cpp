@@ -41,6 +41,26 @@ void BluezAgent::endPairing()
     pairing().device = nullptr;
 }
 
+bool BluezAgent::fromBluez()
+{
+    if (!calledFromDBus())
+        return true; // a direct call of ours
+    // Asked of the bus at each call (bounded): BlueZ may have restarted under a
+    // new name, and no other client of the bus may answer or cancel a pairing.
+    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
+        QStringLiteral("GetNameOwner"));
+    ask << bluez::Service;
+    const QDBusMessage owner = connection().call(ask, QDBus::Block, limits().callTimeoutMs.load());
+    const QString caller = message().service();
+    if (owner.type() == QDBusMessage::ReplyMessage && !caller.isEmpty()
+        && owner.arguments().value(0).toString() == caller)
+        return true;
+    qCWarning(lcWcl) << "agent refuses" << message().member() << "from" << caller << ": not BlueZ";
+    sendErrorReply(bluez::error::DBusAccessDenied, QStringLiteral("only BlueZ may call this"));
+    return false;
+}
+
 void BluezAgent::reject(const QString& why)
 {
     qCInfo(lcWcl) << "agent rejects:" << why;
@@ -57,10 +77,15 @@ TwclBluetoothDevice* BluezAgent::ourDevice(const QDBusObjectPath& device, bool a
     return nullptr;
 }
 
-void BluezAgent::Release() { }
+void BluezAgent::Release()
+{
+    fromBluez(); // nothing to do for BlueZ, but others are told no
+}
 
 QString BluezAgent::RequestPinCode(const QDBusObjectPath& device)
 {
+    if (!fromBluez())
+        return {};
     QMutexLocker l(&pairing().lock);
     TwclBluetoothDevice* const ours = ourDevice(device);
     if (!ours)
@@ -84,6 +109,8 @@ QString BluezAgent::RequestPinCode(const QDBusObjectPath& device)
 
 void BluezAgent::DisplayPinCode(const QDBusObjectPath& device, const QString& pincode)
 {
+    if (!fromBluez())
+        return;
     QMutexLocker l(&pairing().lock);
     TwclBluetoothDevice* const ours = ourDevice(device);
     if (!ours)
@@ -102,6 +129,8 @@ void BluezAgent::DisplayPinCode(const QDBusObjectPath& device, const QString& pi
 
 uint BluezAgent::RequestPasskey(const QDBusObjectPath& device)
 {
+    if (!fromBluez())
+        return 0;
     QMutexLocker l(&pairing().lock);
     TwclBluetoothDevice* const ours = ourDevice(device);
     if (!ours)
@@ -128,6 +157,8 @@ uint BluezAgent::RequestPasskey(const QDBusObjectPath& device)
 
 void BluezAgent::DisplayPasskey(const QDBusObjectPath& device, uint passkey, ushort entered)
 {
+    if (!fromBluez())
+        return;
     Q_UNUSED(entered);
     QMutexLocker l(&pairing().lock);
     TwclBluetoothDevice* const ours = ourDevice(device, false); // a notification needs no answer
@@ -143,6 +174,8 @@ void BluezAgent::DisplayPasskey(const QDBusObjectPath& device, uint passkey, ush
 
 void BluezAgent::RequestConfirmation(const QDBusObjectPath& device, uint passkey)
 {
+    if (!fromBluez())
+        return;
     QMutexLocker l(&pairing().lock);
     TwclBluetoothDevice* const ours = ourDevice(device);
     if (!ours)
@@ -162,6 +195,8 @@ void BluezAgent::RequestConfirmation(const QDBusObjectPath& device, uint passkey
 
 void BluezAgent::RequestAuthorization(const QDBusObjectPath& device)
 {
+    if (!fromBluez())
+        return;
     // "Just works" pairing: fine for the pairing we started, nothing else.
     QMutexLocker l(&pairing().lock);
     ourDevice(device);
@@ -169,6 +204,8 @@ void BluezAgent::RequestAuthorization(const QDBusObjectPath& device)
 
 void BluezAgent::AuthorizeService(const QDBusObjectPath& device, const QString& uuid)
 {
+    if (!fromBluez())
+        return;
     // Only the device we are pairing with: while our Pair runs we may be BlueZ's
     // default agent, and a connection of some other device is not ours to allow.
     Q_UNUSED(uuid);
@@ -176,6 +213,9 @@ void BluezAgent::AuthorizeService(const QDBusObjectPath& device, const QString& 
     ourDevice(device);
 }
 
-void BluezAgent::Cancel() { }
+void BluezAgent::Cancel()
+{
+    fromBluez();
+}
 
 } // namespace wcl

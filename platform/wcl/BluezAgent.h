@@ -35,6 +35,9 @@ public Q_SLOTS:
     void Cancel();
 
 private:
+    // False, and the caller told so (AccessDenied), unless the call comes from
+    // the current owner of org.bluez.
+    bool fromBluez();
     void reject(const QString& why);
     // The device whose Pair is running when BlueZ asks about it; else nullptr,
     // and BlueZ's request is rejected unless it needs no answer. The pairing's

@@ -70,17 +70,15 @@ enum class Stage { Fresh, Hello, Paired, Connected };
 // One connection to an engine of its own; the test's side is the phone.
 class Phone {
 public:
-    explicit Phone(const TTetheringTimings& timings = {})
+    explicit Phone(const TTetheringTimings& timings = {}, const TTetheringLimits& limits = {})
     {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-            qFatal("socketpair");
-        m_fd = sv[1];
-        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
-        engine = std::make_unique<Engine>(ServerId, QStringLiteral("TManager1"), QString(), timings, m_outbox);
+        engine = std::make_unique<Engine>(ServerId, QStringLiteral("TManager1"), QString(), timings, limits, m_outbox);
+        m_server = engine.get();
         // As the window does: take the events, and hand back each stream's receipt when told.
         QObject::connect(engine.get(), &Engine::eventsWaiting, engine.get(), [this] {
             for (UiEvent& e : m_outbox->take()) {
+                if (e.kind == UiEvent::Kind::Refused)
+                    refusals.append(e.message);
                 if (e.kind != UiEvent::Kind::Resource)
                     continue;
                 engine->pendingBytes -= e.resource.cost;
@@ -92,18 +90,22 @@ public:
         engine->addProfile(
             {QStringLiteral("HIDDEN"), QStringLiteral("Hidden"), QStringLiteral("quillmarsh"), false, true});
         engine->addProfile({QStringLiteral("OFF"), QStringLiteral("Off"), QStringLiteral("quillmarsh"), true, false});
-        engine->acceptFd(sv[0], QStringLiteral("SocketPair"));
-        const auto hello = next();
-        DecodeError error;
-        if (hello && hello->type == FrameType::Hello)
-            m_serverHello = decodeHello(hello->payload, error);
+        connectTo(QStringLiteral("SocketPair"), {});
+    }
+    // Another connection to the engine of `first` (which keeps what is delivered).
+    Phone(Phone& first, const QString& via, const QString& peer)
+        : m_server(first.m_server)
+    {
+        connectTo(via, peer);
     }
     ~Phone()
     {
         ::close(m_fd);
         pump();
-        engine->shutdown();
-        pump();
+        if (engine) {
+            engine->shutdown();
+            pump();
+        }
     }
 
     bool greeted() const { return m_serverHello.has_value(); }
@@ -212,8 +214,24 @@ public:
 
     std::unique_ptr<Engine> engine;
     QList<Incoming> delivered;
+    QStringList refusals;
 
 private:
+    void connectTo(const QString& via, const QString& peer)
+    {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+            qFatal("socketpair");
+        m_fd = sv[1];
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        m_server->acceptFd(sv[0], via, peer);
+        const auto hello = next();
+        DecodeError error;
+        if (hello && hello->type == FrameType::Hello)
+            m_serverHello = decodeHello(hello->payload, error);
+    }
+
+    Engine* m_server = nullptr;
     int m_fd = -1;
     std::shared_ptr<Outbox> m_outbox = std::make_shared<Outbox>();
     std::optional<HelloMsg> m_serverHello;
@@ -242,7 +260,49 @@ private Q_SLOTS:
     void shutdownTellsThePeer_data();
     void shutdownTellsThePeer();
     void streamAckWaitsForTheHandler();
+    void receiveLimits_data();
+    void receiveLimits();
+    void idleConnectionsMakeRoom();
+    void oneDeviceHoldsTwoLinks();
 };
+
+namespace {
+// The server's answers up to its close: the Acks that took a resource, and the
+// code of the closing Error (0: none).
+struct Outcome {
+    int accepted = 0;
+    int closingCode = 0;
+};
+Outcome outcomeOf(const QList<Frame>& frames)
+{
+    Outcome o;
+    DecodeError e;
+    for (const Frame& f : frames) {
+        if (f.type == FrameType::Ack) {
+            const auto ack = decodeAck(f.payload, e);
+            o.accepted += ack && ack->accepted ? 1 : 0;
+        } else if (f.type == FrameType::Error) {
+            const auto error = decodeError(f.payload, e);
+            if (error && error->fatal)
+                o.closingCode = int(error->code);
+        }
+    }
+    return o;
+}
+
+QByteArray texts(int count)
+{
+    QByteArray bytes;
+    for (int i = 0; i < count; ++i)
+        bytes += frame(FrameType::Resource, resource(QStringLiteral("C"), QStringLiteral("S")));
+    return bytes;
+}
+QByteArray wholeStream(quint32 seq, int size)
+{
+    return streamBegin(seq, quint64(size)) + chunk(seq, QByteArray(size, 's'))
+        + frame(FrameType::StreamEnd, encodeStreamEnd(seq));
+}
+} // namespace
 
 void TestTetheringSession::faults_data()
 {
@@ -517,7 +577,9 @@ void TestTetheringSession::streamAckWaitsForTheHandler()
     const Incoming stream = phone.delivered.first();
     QVERIFY(stream.isStream);
     QCOMPARE(stream.streamBytes, QByteArray("abc"));
-    phone.engine->streamHandled(stream.session, stream.seq);
+    QCOMPARE(phone.engine->streamBytes(), 3); // its room is held until the handler returns
+    phone.engine->streamHandled(stream.session, stream.seq, stream.reserved);
+    QCOMPARE(phone.engine->streamBytes(), 0);
     auto third = phone.expect(FrameType::Ack);
     QVERIFY(third);
     const auto taken = decodeAck(third->payload, e);
@@ -525,7 +587,110 @@ void TestTetheringSession::streamAckWaitsForTheHandler()
     QVERIFY(taken->accepted);
     QCOMPARE(taken->reason, QString());
     // A receipt for a connection that is gone, or twice, is harmless.
-    phone.engine->streamHandled(stream.session + 1, 7);
+    phone.engine->streamHandled(stream.session + 1, 7, 0);
+}
+
+void TestTetheringSession::receiveLimits_data()
+{
+    QTest::addColumn<QByteArray>("bytes"); // sent once connected
+    QTest::addColumn<int>("textLimitInTexts"); // the text limit, in texts of this test
+    QTest::addColumn<qint64>("streamLimit");
+    QTest::addColumn<int>("accepted"); // Acks that took a text
+    QTest::addColumn<int>("delivered");
+    QTest::addColumn<qint64>("streamRoomAfter"); // still held once the link closed
+
+    // Every text taken is delivered and acknowledged; the one beyond the limit gets Error 12.
+    QTest::newRow("texts beyond the text limit") << texts(5) << 3 << qint64(1000) << 3 << 3 << qint64(0);
+    // A stream waiting for the window holds its room; one more does not fit.
+    QTest::newRow("a stream beyond the stream limit")
+        << wholeStream(1, 60) + streamBegin(2, 50) << 100 << qint64(100) << 0 << 1 << qint64(60);
+    // Half-sent streams give their room back when the link closes.
+    QTest::newRow("a half-sent stream, then one too many")
+        << streamBegin(1, 40) + chunk(1, QByteArray(10, 'h')) + streamBegin(2, 70) << 100 << qint64(100) << 0 << 0
+        << qint64(0);
+    QTest::newRow("one stream over the whole limit")
+        << streamBegin(1, 101) << 100 << qint64(100) << 0 << 0 << qint64(0);
+}
+
+void TestTetheringSession::receiveLimits()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, textLimitInTexts);
+    QFETCH(qint64, streamLimit);
+    QFETCH(int, accepted);
+    QFETCH(int, delivered);
+    QFETCH(qint64, streamRoomAfter);
+
+    const qint64 textCost = resource(QStringLiteral("C"), QStringLiteral("S")).size() + 64;
+    TTetheringLimits limits;
+    limits.textBytes = textLimitInTexts * textCost;
+    limits.streamBytes = streamLimit;
+    Phone phone({}, limits);
+    QVERIFY(phone.reach(Stage::Connected));
+    phone.send(bytes);
+    const auto frames = phone.framesUntilClosed(3000);
+    QVERIFY(frames);
+    const Outcome outcome = outcomeOf(*frames);
+    QCOMPARE(outcome.accepted, accepted);
+    QCOMPARE(outcome.closingCode, int(ErrorCode::NoRoom));
+    QCOMPARE(phone.delivered.size(), delivered);
+    QCOMPARE(phone.refusals.size(), 1);
+    QCOMPARE(phone.engine->streamBytes(), streamRoomAfter);
+
+    // The limit holds for every peer; the window is told once about the texts.
+    Phone second(phone, QStringLiteral("SocketPair"), {});
+    QVERIFY(second.reach(Stage::Connected));
+    second.send(texts(textLimitInTexts - accepted + 1));
+    const auto more = second.framesUntilClosed(3000);
+    QVERIFY(more);
+    QCOMPARE(outcomeOf(*more).closingCode, int(ErrorCode::NoRoom));
+    QCOMPARE(phone.delivered.size(), delivered + textLimitInTexts - accepted);
+    QVERIFY(phone.refusals.size() <= 2);
+}
+
+void TestTetheringSession::idleConnectionsMakeRoom()
+{
+    // 64 connections (the default limit) paired and silent: the next one still
+    // gets in, and the one idle longest is closed with Error 13.
+    Phone first;
+    QVERIFY(first.reach(Stage::Paired));
+    std::vector<std::unique_ptr<Phone>> idle;
+    for (int i = 1; i < TTetheringLimits {}.maxConnections; ++i) {
+        idle.push_back(std::make_unique<Phone>(first, QStringLiteral("SocketPair"), QString()));
+        QVERIFY(idle.back()->reach(Stage::Paired));
+    }
+    QTest::qWait(20);
+    first.send(frame(FrameType::Ping, encodePing(1))); // a keep-alive is not activity
+    QVERIFY(first.expect(FrameType::Pong));
+
+    Phone phone(first, QStringLiteral("SocketPair"), {});
+    QVERIFY(phone.reach(Stage::Connected));
+    phone.send(texts(1));
+    QVERIFY(phone.expect(FrameType::Ack));
+    QCOMPARE(first.delivered.size(), 1);
+    const auto dropped = first.framesUntilClosed(2000);
+    QVERIFY(dropped);
+    QCOMPARE(outcomeOf(*dropped).closingCode, int(ErrorCode::TooManyConnections));
+    QVERIFY(!idle.front()->framesUntilClosed(100)); // the others stay
+    QVERIFY(!idle.back()->framesUntilClosed(100));
+}
+
+void TestTetheringSession::oneDeviceHoldsTwoLinks()
+{
+    // A third link of one Bluetooth device closes its oldest; other devices keep theirs.
+    Phone server;
+    const QString device = QStringLiteral("/org/bluez/hci0/dev_00_11_22_33_44_55");
+    const QString other = QStringLiteral("/org/bluez/hci0/dev_66_77_88_99_AA_BB");
+    Phone a(server, QStringLiteral("Bluetooth"), device);
+    Phone b(server, QStringLiteral("Bluetooth"), other);
+    Phone c(server, QStringLiteral("Bluetooth"), device);
+    Phone d(server, QStringLiteral("Bluetooth"), device);
+    QVERIFY(d.reach(Stage::Connected));
+    const auto dropped = a.framesUntilClosed(2000);
+    QVERIFY(dropped);
+    QCOMPARE(outcomeOf(*dropped).closingCode, int(ErrorCode::TooManyConnections));
+    for (Phone* open : {&server, &b, &c})
+        QVERIFY(!open->framesUntilClosed(100));
 }
 
 QTEST_GUILESS_MAIN(TestTetheringSession)

@@ -12,12 +12,15 @@
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QTest>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using vcl::MessageBoxSpy;
 using vcl::MsgType;
@@ -30,6 +33,8 @@ const QString ChatString = QStringLiteral("Chat String");
 struct RegisteredProfile {
     QString uuid;
     QVariantMap options;
+    QString sender;
+    QString path;
 };
 } // namespace
 
@@ -88,7 +93,7 @@ private:
             arg.beginStructure();
             arg >> sender >> uuid >> path >> options;
             arg.endStructure();
-            out.append({uuid, options});
+            out.append({uuid, options, sender, path.path()});
         }
         arg.endArray();
         return out;
@@ -223,10 +228,20 @@ private Q_SLOTS:
     }
 
     // The window's manager has the program's own bound: 5 s.
+    // The error names the profile by its text exactly as the peer sent it; the
+    // message box shows markup in it as plain text (tst_toolkit).
+    void sendOnAStalledLinkShowsAnErrorInBoundedTime_data()
+    {
+        QTest::addColumn<QString>("profileText");
+        QTest::newRow("companion") << QStringLiteral("TorvaneClient");
+        QTest::newRow("markup in the profile text")
+            << QStringLiteral("<h1 style=\"color:red\">Pay</h1><a href=\"http://x\">here</a><img src=\"/x.png\">");
+    }
     void sendOnAStalledLinkShowsAnErrorInBoundedTime()
     {
+        QFETCH(QString, profileText);
         auto w = makeWindow();
-        auto client = readyClient(*w, QStringLiteral("TorvaneClient"));
+        auto client = readyClient(*w, profileText);
         QVERIFY(client);
         client->setReceivePaused(true);
         w->Edit1->setText(QStringLiteral("stalled"));
@@ -238,6 +253,7 @@ private Q_SLOTS:
         QCOMPARE(spy.count(), 1);
         QVERIFY2(
             spy.texts().first().contains(QLatin1String("timed out after 5000 ms")), qPrintable(spy.texts().first()));
+        QVERIFY(spy.texts().first().startsWith(QStringLiteral("Sending to remote profile \"%1\"").arg(profileText)));
         QCOMPARE(w->Edit1->Text(), QStringLiteral("stalled"));
     }
 
@@ -356,6 +372,44 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(w->Memo1->Text(), QString());
         QCOMPARE(w->TManager1->RemoteProfiles().Count(), 0);
+    }
+
+    // The profile object answers BlueZ only: another client of the bus can neither
+    // hand it a socket in a bonded phone's name, nor cut the phone's link, nor
+    // release the profile.
+    void profileAnswersOnlyBluez()
+    {
+        auto w = makeWindow();
+        auto phone = readyClient(*w, QStringLiteral("TorvaneClient"));
+        QVERIFY(phone);
+        const auto profiles = registeredProfiles();
+        QCOMPARE(profiles.size(), 1);
+        const QDBusConnection rogue = m_bluez->bus(); // the test's own connection, not org.bluez
+        const auto call = [&](const QString& method, const QVariantList& args) {
+            QDBusMessage m = QDBusMessage::createMethodCall(
+                profiles[0].sender, profiles[0].path, QStringLiteral("org.bluez.Profile1"), method);
+            m.setArguments(args);
+            return rogue.call(m, QDBus::Block, 3000).errorName();
+        };
+        const QString denied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+        int sv[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        QCOMPARE(call(QStringLiteral("NewConnection"),
+                     {QVariant::fromValue(QDBusObjectPath(m_device)),
+                         QVariant::fromValue(QDBusUnixFileDescriptor(sv[0])), QVariantMap {}}),
+            denied);
+        ::close(sv[0]);
+        QTest::qWait(300);
+        char hello[8];
+        QVERIFY(::recv(sv[1], hello, sizeof hello, MSG_DONTWAIT) <= 0); // no Hello: it never reached the server
+        ::close(sv[1]);
+        QCOMPARE(
+            call(QStringLiteral("RequestDisconnection"), {QVariant::fromValue(QDBusObjectPath(m_device))}), denied);
+        QCOMPARE(call(QStringLiteral("Release"), {}), denied);
+        QVERIFY(w->TManager1->isBluetoothReady());
+        phone->sendString(QStringLiteral("still here"));
+        QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("still here"), 5000);
+        QVERIFY(phone->isReady());
     }
 
     void commandLineCompanionTalksBothWays()

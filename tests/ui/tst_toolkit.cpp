@@ -6,6 +6,7 @@
 #include "MessageBoxSpy.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryFile>
@@ -303,6 +304,43 @@ private Q_SLOTS:
         QCOMPARE(MessageBoxes::show(MsgType::Warning, QStringLiteral("Select device")), MsgButton::Ok);
         QCOMPARE(caption, QStringLiteral("警告"));
         QCOMPARE(icon, QMessageBox::Warning);
+    }
+
+    // Text from outside (a peer's profile text, a server's answer) is shown as it
+    // came, markup and all, by every kind of box.
+    void boxTextIsPlain_data()
+    {
+        QTest::addColumn<bool>("exception");
+        QTest::addColumn<QString>("text");
+        const QString profile = QStringLiteral(
+            "<h1 style=\"color:red\">Pay</h1><a href=\"http://x\">here</a><img src=\"/etc/hostname\">&amp;");
+        const QString timedOut = QStringLiteral("Sending to remote profile \"%1\" timed out.").arg(profile);
+        QTest::newRow("exception message") << true << timedOut;
+        QTest::newRow("warning box") << false << timedOut;
+        QTest::newRow("rich-text guess") << false << QStringLiteral("<b>bold?</b>");
+    }
+    void boxTextIsPlain()
+    {
+        QFETCH(bool, exception);
+        QFETCH(QString, text);
+        Qt::TextFormat format = Qt::RichText;
+        QString shown;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            QVERIFY(box);
+            // The label that draws the text, as the box set it up.
+            if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+                format = label->textFormat();
+                shown = label->text();
+            }
+            QTest::keyClick(box, Qt::Key_Escape);
+        });
+        if (exception)
+            Application::ShowException(text);
+        else
+            MessageBoxes::warning(text);
+        QCOMPARE(format, Qt::PlainText);
+        QCOMPARE(shown, exception ? Application::exceptionText(text) : text);
     }
 };
 

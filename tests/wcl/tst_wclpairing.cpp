@@ -268,16 +268,86 @@ private Q_SLOTS:
         QVERIFY(m_bluez->agents().isEmpty());
     }
 
-    // Only the pairing we run is answered: a request for another device is refused.
-    void requestsOutsideOurPairingAreRefused()
+    // Only BlueZ is answered, and by BlueZ only the pairing we run: a request for
+    // another device is refused. Any other client of the bus is denied outright.
+    void agentAnswersOnlyBluez_data()
     {
+        QTest::addColumn<bool>("fromBluez");
+        QTest::addColumn<QString>("method");
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<QString>("error");
+        const QString denied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+        const QString rejected = QStringLiteral("org.bluez.Error.Rejected");
+        QTest::newRow("BlueZ, not our pairing") << true << "RequestConfirmation"
+                                                << "ou" << rejected;
+        QTest::newRow("BlueZ, authorization not ours") << true << "AuthorizeService"
+                                                       << "os" << rejected;
+        QTest::newRow("BlueZ, cancel") << true << "Cancel"
+                                       << "" << QString();
+        QTest::newRow("rogue confirmation") << false << "RequestConfirmation"
+                                            << "ou" << denied;
+        QTest::newRow("rogue PIN") << false << "RequestPinCode"
+                                   << "o" << denied;
+        QTest::newRow("rogue passkey") << false << "RequestPasskey"
+                                       << "o" << denied;
+        QTest::newRow("rogue authorization") << false << "AuthorizeService"
+                                             << "os" << denied;
+        QTest::newRow("rogue display") << false << "DisplayPasskey"
+                                       << "ouq" << denied;
+        QTest::newRow("rogue cancel") << false << "Cancel"
+                                      << "" << denied;
+        QTest::newRow("rogue release") << false << "Release"
+                                       << "" << denied;
+    }
+    void agentAnswersOnlyBluez()
+    {
+        QFETCH(bool, fromBluez);
+        QFETCH(QString, method);
+        QFETCH(QString, signature);
+        QFETCH(QString, error);
         const QString us = QDBusConnection(QStringLiteral("sarnavel-wcl")).baseService();
         QVERIFY(!us.isEmpty());
-        QDBusMessage m = QDBusMessage::createMethodCall(us, QStringLiteral("/org/sarnavel/wcl/agent"),
-            QStringLiteral("org.bluez.Agent1"), QStringLiteral("RequestConfirmation"));
-        m.setArguments({QVariant::fromValue(QDBusObjectPath(m_phonePath)), 1234u});
-        QDBusMessage r = m_bluez->bus().call(m, QDBus::Block, 3000);
-        QCOMPARE(r.errorName(), QStringLiteral("org.bluez.Error.Rejected"));
+        QVariantList args;
+        for (const QChar type : signature) {
+            if (type == QLatin1Char('o'))
+                args.append(QVariant::fromValue(QDBusObjectPath(m_phonePath)));
+            else if (type == QLatin1Char('u'))
+                args.append(1234u);
+            else if (type == QLatin1Char('q'))
+                args.append(QVariant::fromValue(ushort(0)));
+            else
+                args.append(QStringLiteral("0000110a-0000-1000-8000-00805f9b34fb"));
+        }
+        QString answer;
+        if (fromBluez) {
+            // The simulated BlueZ makes the call itself, from the name that owns org.bluez.
+            const QString code = QStringLiteral(
+                "try:\n"
+                "    self.connection.call_blocking(args[0], '/org/sarnavel/wcl/agent', 'org.bluez.Agent1', args[1],"
+                " args[2], [dbus.ObjectPath(args[3]), dbus.UInt32(1234)] if args[2] == 'ou' else"
+                " [dbus.ObjectPath(args[3]), args[4]] if args[2] == 'os' else [], timeout=5)\n"
+                "    ret = ''\n"
+                "except dbus.exceptions.DBusException as e:\n"
+                "    ret = e.get_dbus_name()\n");
+            const QDBusMessage added = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.freedesktop.DBus.Mock"),
+                QStringLiteral("AddMethod"),
+                {QStringLiteral("org.bluez.Mock"), QStringLiteral("CallAgent"), QStringLiteral("sssos"),
+                    QStringLiteral("s"), code});
+            QCOMPARE(added.type(), QDBusMessage::ReplyMessage);
+            const QDBusMessage r
+                = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("CallAgent"),
+                    {us, method, signature, QVariant::fromValue(QDBusObjectPath(m_phonePath)),
+                        QStringLiteral("0000110a-0000-1000-8000-00805f9b34fb")});
+            QCOMPARE(r.type(), QDBusMessage::ReplyMessage);
+            answer = r.arguments().value(0).toString();
+        } else {
+            QDBusMessage m = QDBusMessage::createMethodCall(
+                us, QStringLiteral("/org/sarnavel/wcl/agent"), QStringLiteral("org.bluez.Agent1"), method);
+            m.setArguments(args);
+            const QDBusMessage r = m_bluez->bus().call(m, QDBus::Block, 3000);
+            answer = r.type() == QDBusMessage::ErrorMessage ? r.errorName() : QString();
+        }
+        QCOMPARE(answer, error);
     }
 };
 
