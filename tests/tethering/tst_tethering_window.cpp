@@ -7,6 +7,7 @@
 #include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
+#include "TetheringControl.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
@@ -66,15 +67,25 @@ private:
     }
 
     // A client that paired and connected, with the window's list showing it.
-    std::unique_ptr<RemoteClient> readyClient(TfmVelkor& w, const QString& profileText)
+    std::unique_ptr<RemoteClient> readyClient(TfmVelkor& w, const QString& profileText, const QString& device = {})
     {
         const int before = w.TManager1->RemoteProfiles().Count();
-        auto c = connectClient(RemoteClient::options(profileText));
+        auto c = connectClient(RemoteClient::options(profileText), device);
         if (!c || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
             return nullptr;
         if (!QTest::qWaitFor([&] { return w.TManager1->RemoteProfiles().Count() == before + 1; }, 5000))
             return nullptr;
         return c;
+    }
+
+    // A further phone bonded with the PC (the server takes two links per device).
+    QString bondedPhone(int index)
+    {
+        const QString address = QStringLiteral("00:11:22:33:66:%1").arg(index, 2, 10, QLatin1Char('0'));
+        const QString path = SimulatedBluez::devicePath(Hci0, address);
+        if (m_bluez->objectExists(path))
+            return path;
+        return m_bluez->addDevice(Hci0, address, {{QStringLiteral("Paired"), true}});
     }
 
     QList<RegisteredProfile> registeredProfiles()
@@ -189,7 +200,7 @@ private Q_SLOTS:
         auto w = makeWindow();
         std::vector<std::unique_ptr<RemoteClient>> clients;
         for (const QString& p : profiles) {
-            clients.push_back(readyClient(*w, p));
+            clients.push_back(readyClient(*w, p, bondedPhone(int(clients.size()))));
             QVERIFY(clients.back());
         }
         w->Memo1->LinesAdd(QStringLiteral("earlier line"));
@@ -410,6 +421,65 @@ private Q_SLOTS:
         phone->sendString(QStringLiteral("still here"));
         QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("still here"), 5000);
         QVERIFY(phone->isReady());
+    }
+
+    // The box's side of the received-data limit, with the window's handler and a
+    // small limit: the peer that would go over it is refused (Error 12) and
+    // closed, every text it got a receipt for is in the box, the window says so
+    // once, and Ctrl+Z takes no received line out of the box.
+    void textsBeyondTheLimitAreRefusedNotDropped()
+    {
+        TTetheringLimits limits;
+        limits.textBytes = 4000; // about 20 texts of this test
+        TTetheringManager manager(TTetheringTimings {}, limits);
+        manager.AllowedAdapters = QStringLiteral("SocketPair");
+        TTetheringAppProfile profile;
+        profile.Text = QStringLiteral("Quenlith Server");
+        profile.Group = QStringLiteral("quillmarsh");
+        TMemo memo;
+        TEdit edit;
+        TSaveDialog dialog;
+        TetheringControl control({&manager, &profile, &memo, &edit, &dialog, &memo});
+        QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &control,
+            [&](QObject*, const TRemoteResource& r) { control.receiveResource(r); });
+        profile.SetManager(&manager);
+        MessageBoxSpy spy;
+
+        const auto flood = [&](int count) {
+            auto c = std::make_unique<RemoteClient>();
+            if (!c->open(manager.CreateSocketPair()) || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
+                return std::unique_ptr<RemoteClient>();
+            for (int i = 0; i < count; ++i)
+                c->sendString(QStringLiteral("text %1").arg(i));
+            if (!QTest::qWaitFor([&] { return !c->closedReason().isEmpty(); }, 5000))
+                return std::unique_ptr<RemoteClient>();
+            return c;
+        };
+        auto first = flood(40);
+        QVERIFY(first);
+        QVERIFY(!first->closedReason().isEmpty());
+        QCOMPARE(first->errors().size(), 1);
+        QCOMPARE(first->errors().first().first, int(tethering::ErrorCode::NoRoom));
+        const int taken = first->accepted();
+        QVERIFY2(taken > 10 && taken < 40, qPrintable(QString::number(taken)));
+        QStringList lines;
+        for (int i = 0; i < taken; ++i)
+            lines.append(QStringLiteral("text %1").arg(i));
+        QTRY_COMPARE_WITH_TIMEOUT(memo.Text(), lines.join(QLatin1Char('\n')), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count(), 1, 5000);
+        QCOMPARE(spy.messages().first().type, MsgType::Warning);
+        QVERIFY2(spy.texts().first().contains(QLatin1String("limit")), qPrintable(spy.texts().first()));
+
+        auto second = flood(1);
+        QVERIFY(second);
+        QCOMPARE(second->errors().value(0).first, int(tethering::ErrorCode::NoRoom));
+        QTest::qWait(100);
+        QCOMPARE(spy.count(), 1); // told once
+        QCOMPARE(memo.Text(), lines.join(QLatin1Char('\n')));
+
+        memo.setFocus();
+        QTest::keyClick(&memo, Qt::Key_Z, Qt::ControlModifier);
+        QCOMPARE(memo.Text(), lines.join(QLatin1Char('\n')));
     }
 
     void commandLineCompanionTalksBothWays()
