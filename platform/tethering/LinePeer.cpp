@@ -44,6 +44,7 @@ LinePeer::LinePeer(LinePeers* peers, int fd, QString via, QString peer, const Lo
     connect(m_stream, &FdStream::drained, this, &LinePeer::settleSends);
     connect(m_stream, &FdStream::closed, this, [this](const QString& why) { closed(why); });
     m_writeStalled.start();
+    m_lastActive.start();
 
     UiEvent e;
     e.kind = UiEvent::Kind::Profiles;
@@ -58,6 +59,8 @@ void LinePeer::process()
     if (!m_open)
         return;
     QByteArray& buf = m_stream->buffer();
+    if (!buf.isEmpty())
+        m_lastActive.restart();
     qsizetype pos = 0;
     QStringList lines;
     while (pos < buf.size()) {
@@ -70,27 +73,36 @@ void LinePeer::process()
         const qsizetype n = qMin(ReadSlice, buf.size() - pos);
         m_splitter.feed(QByteArrayView(buf).sliced(pos, n), lines);
         pos += n;
-        deliver(lines);
+        if (!deliver(lines))
+            return;
     }
     if (pos > 0)
         m_stream->consume(pos);
     m_peers->engine()->flushDeliveries();
 }
 
-void LinePeer::deliver(QStringList& lines)
+bool LinePeer::deliver(QStringList& lines)
 {
     for (const QString& line : std::as_const(lines)) {
+        const qsizetype cost = line.size() * 2 + LineOverhead;
+        if (!m_peers->engine()->takeText(cost)) {
+            lines.clear();
+            close(QStringLiteral("no room for more received texts (limit %1 bytes)")
+                      .arg(m_peers->engine()->limits().textBytes));
+            return false;
+        }
         Incoming in;
         in.managerId = m_managerId;
         in.fromProfile = m_profileId;
         in.toProfile = m_localProfile;
         in.description = QStringLiteral("Line");
         in.dataType = DataType::String;
-        in.cost = line.size() * 2 + LineOverhead;
+        in.cost = cost;
         in.value = line; // shared, not copied
         m_peers->engine()->deliver(std::move(in));
     }
     lines.clear();
+    return true;
 }
 
 void LinePeer::resume()
@@ -107,6 +119,7 @@ void LinePeer::send(const QString& text, quint64 ticket, SendPromise promise)
     QByteArray bytes = text.toUtf8();
     bytes.append("\r\n");
     m_queued += bytes.size();
+    m_lastActive.restart();
     m_pendingSends.push_back({ticket, std::move(promise), m_queued});
     if (m_stream->pendingWrite() == 0)
         m_writeStalled.restart();
@@ -213,6 +226,28 @@ void LinePeers::accept(int fd, const QString& via, const QString& peer)
     }
     qCInfo(lcTethering) << "line peer from" << via << peer;
     m_peers.append(new LinePeer(this, fd, via, peer, *local));
+}
+
+void LinePeers::makeRoom(const QString& via, const QString& peer, qsizetype room)
+{
+    if (!peer.isEmpty()) {
+        QList<LinePeer*> same;
+        for (LinePeer* p : std::as_const(m_peers)) {
+            if (p->via() == via && p->peer() == peer)
+                same.append(p);
+        }
+        const int perDevice = qMax(1, m_engine->limits().maxConnectionsPerDevice);
+        for (qsizetype i = 0; i + perDevice <= same.size(); ++i)
+            same[i]->close(QStringLiteral("a newer connection of the same device"));
+    }
+    while (!m_peers.isEmpty() && m_peers.size() >= room) {
+        LinePeer* idlest = m_peers.first();
+        for (LinePeer* p : std::as_const(m_peers)) {
+            if (p->idleMs() > idlest->idleMs())
+                idlest = p;
+        }
+        idlest->close(QStringLiteral("too many connections; this one was idle longest"));
+    }
 }
 
 bool LinePeers::send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& text, quint64 ticket,

@@ -41,6 +41,7 @@ public:
     const QString& via() const { return m_via; }
     const QString& peer() const { return m_peer; }
     bool isOpen() const { return m_open; }
+    qint64 idleMs() const { return m_lastActive.elapsed(); }
 
     // The text goes out followed by CR LF; the promise is kept once the bytes
     // have left our queue (a line peer sends no receipts).
@@ -59,7 +60,8 @@ private:
     };
 
     void process();
-    void deliver(QStringList& lines);
+    // False when the received-text budget is spent (the peer is then closed).
+    bool deliver(QStringList& lines);
     void settleSends();
     void closed(const QString& reason);
 
@@ -75,6 +77,7 @@ private:
     qint64 m_queued = 0; // bytes ever queued for the peer
     qint64 m_lastPendingWrite = 0;
     QElapsedTimer m_writeStalled;
+    QElapsedTimer m_lastActive; // since its last bytes or our last send
     bool m_open = true;
     bool m_waitingForUi = false;
 };
@@ -90,6 +93,10 @@ public:
     void startBluetooth(int timeoutMs);
     // Serves a connected socket as a line peer of the first announced server profile.
     void accept(int fd, const QString& via, const QString& peer);
+    // The connection limits (TTetheringLimits), for a new line peer from peer: closes
+    // that device's oldest line peers beyond its share, then the idlest ones while
+    // there are `room` or more.
+    void makeRoom(const QString& via, const QString& peer, qsizetype room);
     // True when `to` is a line peer's profile (then the promise is taken care of).
     bool send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& text, quint64 ticket,
         SendPromise& promise);

@@ -102,11 +102,14 @@ void Engine::acceptFd(int fd, const QString& via, const QString& peer)
 
 void Engine::acceptLineFd(int fd, const QString& via, const QString& peer)
 {
-    if (m_shuttingDown || m_sessions.size() + m_lines->count() >= m_limits.maxConnections) {
+    if (m_shuttingDown) {
         qCWarning(lcTethering) << "refusing line peer from" << via << peer;
         ::close(fd);
         return;
     }
+    // Both kinds count against the connection limits; line peers make room first.
+    m_lines->makeRoom(via, peer, m_limits.maxConnections - m_sessions.size());
+    makeRoom(via, {});
     m_lines->accept(fd, via, peer);
 }
 
@@ -227,7 +230,7 @@ void Engine::makeRoom(const QString& via, const QString& peer)
             same[i]->drop(QStringLiteral("a newer connection of the same device"));
     }
     // Full: the connection idle longest makes room, so a new one always gets in.
-    while (!m_sessions.isEmpty() && m_sessions.size() >= m_limits.maxConnections) {
+    while (!m_sessions.isEmpty() && m_sessions.size() + m_lines->count() >= m_limits.maxConnections) {
         Session* idlest = m_sessions.first();
         for (Session* s : std::as_const(m_sessions)) {
             if (s->idleMs() > idlest->idleMs())

@@ -39,8 +39,8 @@ struct Server {
         t.keepAliveTimeoutMs = 2000;
         return t;
     }
-    Server()
-        : manager(timings())
+    explicit Server(const TTetheringLimits& limits = {})
+        : manager(timings(), limits)
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
@@ -366,6 +366,24 @@ private Q_SLOTS:
         writer.join();
         for (int i = 0; i < Count; ++i)
             QCOMPARE(server.lines[i], QString::number(i) + QLatin1Char(' ') + QString::fromLatin1(filler));
+    }
+
+    // The received-text budget holds for line peers too: the phone that goes over it is closed.
+    void aPeerOverTheTextBudgetIsClosed()
+    {
+        TTetheringLimits limits;
+        limits.textBytes = 3000; // a line of 100 characters counts 264 bytes
+        Server server(limits);
+        auto phone = server.phone();
+        QVERIFY(phone);
+        QStringList sent;
+        for (int i = 0; i < 30; ++i) {
+            sent.append(QString::number(i).rightJustified(100, QLatin1Char('.')));
+            phone->write(sent.last().toUtf8() + "\n");
+        }
+        QVERIFY(phone->waitClosed(5000));
+        QTRY_COMPARE(server.manager.RemoteProfiles().Count(), 0);
+        QCOMPARE(server.lines, sent.mid(0, 3000 / 264)); // what was taken is shown, in order
     }
 
     // A phone that reads nothing of what is sent to it is closed; another phone carries on.
