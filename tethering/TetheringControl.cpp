@@ -36,12 +36,7 @@ TetheringControl::TetheringControl(const Components& components, QObject* parent
 
 void TetheringControl::showLimitNotice(const QString& message)
 {
-    // The first words name the limit (texts or streams); the figures may vary.
-    const QString kind = message.section(QLatin1Char(' '), 0, 2);
-    if (m_noticesShown.contains(kind))
-        return;
-    m_noticesShown.append(kind);
-    flushLines();
+    flushLines(); // the lines taken before the refusal are in the box while the box is open
     vcl::MessageBoxes::warning(message);
 }
 

@@ -50,7 +50,7 @@ public:
 
 private:
     void saveStream(const TRemoteResource& resource);
-    // The framework refused a peer at a limit: one warning per kind of limit and run.
+    // The framework refused a peer at a limit (it tells once per limit and run).
     void showLimitNotice(const QString& message);
 
     QPointer<TTetheringManager> m_manager;
@@ -61,5 +61,4 @@ private:
     QPointer<QWidget> m_dialogOwner;
     QStringList m_pendingLines;
     bool m_flushQueued = false;
-    QStringList m_noticesShown;
 };

@@ -3,11 +3,16 @@
 //   client's send to the appended line, byte rate as a ratio to a raw socket
 //   pair copying the same messages, memory after 100 000 received lines, and
 //   the cost of appending the 100 000th line against the first.
-// Usage: bench_tethering [lines=100000] [kib|handler]
+// Usage: bench_tethering [lines=100000] [kib|handler|latency|memory|flood|streams]
 //   kib: only the 1 KiB figures; handler: only the 1 KiB rate up to the handler;
-//   latency: only the latency (for profiling)
+//   latency: only the latency (for profiling); memory: bytes of memory per byte
+//   of text in Memo1, with and without an undo record per append; flood: one
+//   peer floods the default limits (texts, then half-sent streams on 8 links):
+//   peak memory, what is taken and refused, Edit1's key latency meanwhile;
+//   streams: only the half-sent streams
 #include "Application.h"
 #include "Controls.h"
+#include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
@@ -15,6 +20,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QKeyEvent>
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
@@ -23,6 +29,9 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 namespace {
 using Clock = std::chrono::steady_clock;
@@ -32,16 +41,29 @@ qint64 nowNs()
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-long rssKiB()
+long statusKiB(const char* field)
 {
     QFile f(QStringLiteral("/proc/self/status"));
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLong();
+        if (line.startsWith(field))
+            return line.mid(qsizetype(qstrlen(field))).trimmed().split(' ').first().toLong();
     }
     return -1;
+}
+long rssKiB()
+{
+    return statusKiB("VmRSS:");
+}
+// Resident memory once freed memory went back to the system, so that figures
+// taken one after another do not carry each other's leftovers.
+long settledRssKiB()
+{
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+    return rssKiB();
 }
 
 double percentile(std::vector<qint64> v, double p)
@@ -63,7 +85,7 @@ TTetheringTimings benchTimings()
 // The window's tethering side without the rest of the window: manager, server
 // profile, Memo1/Edit1/SaveDialog1 and the same handler.
 struct Rig {
-    TTetheringManager manager {benchTimings()};
+    TTetheringManager manager;
     TTetheringAppProfile profile;
     TMemo memo;
     TEdit edit;
@@ -74,7 +96,8 @@ struct Rig {
     qint64 bytes = 0;
     std::vector<qint64> doneAtNs; // per text, when its line was in the box (or the handler returned)
 
-    Rig()
+    explicit Rig(const TTetheringLimits& limits = {})
+        : manager(benchTimings(), limits)
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
@@ -237,6 +260,156 @@ void printWakeupBaseline()
     std::printf("  machine wake-up lateness (200 us sleeps): p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
         percentile(late, 0.5) / 1e6, percentile(late, 0.99) / 1e6, percentile(late, 1.0) / 1e6);
 }
+// Bytes of memory per byte of text in Memo1: the resident growth after `count`
+// texts of `size` characters, all shown, over their characters.
+double memoryPerByte(int count, int size, bool undoRecords)
+{
+    TTetheringLimits roomy;
+    roomy.textBytes = qint64(1) << 40;
+    Rig rig(roomy);
+    rig.memo.document()->setUndoRedoEnabled(undoRecords); // true: as the box was before
+    const long before = settledRssKiB();
+    run(rig, count, size);
+    QCoreApplication::processEvents();
+    const long after = settledRssKiB();
+    return double(after - before) * 1024 / (double(count) * size);
+}
+
+void printMemory(int lines)
+{
+    for (const int size : {100, 1024}) {
+        const int count = size == 100 ? lines : std::max(1000, lines / 10);
+        const double with = memoryPerByte(count, size, true);
+        const double without = memoryPerByte(count, size, false);
+        std::printf("  Memo1, %4d-byte texts x %d: %.2f B per byte with an undo record per append, %.2f B without\n",
+            size, count, with, without);
+    }
+}
+
+// Edit1's answer to a key while the window handles a flood: a key press is
+// posted every 20 ms, and timed until Edit1's text has it.
+struct KeyProbe {
+    TEdit& edit;
+    QTimer timer;
+    qint64 postedAt = 0;
+    std::vector<qint64> latency;
+    explicit KeyProbe(TEdit& e)
+        : edit(e)
+    {
+        edit.show();
+        QObject::connect(&edit, &QLineEdit::textChanged, &edit, [this] {
+            if (postedAt == 0)
+                return;
+            latency.push_back(nowNs() - std::exchange(postedAt, 0));
+            edit.clear(); // a line that grew for minutes would measure its own painting
+        });
+        QObject::connect(&timer, &QTimer::timeout, &edit, [this] {
+            if (postedAt != 0)
+                return;
+            postedAt = nowNs();
+            QCoreApplication::postEvent(
+                &edit, new QKeyEvent(QEvent::KeyPress, Qt::Key_A, Qt::NoModifier, QStringLiteral("a")));
+        });
+        timer.start(20);
+    }
+    void print(const char* what)
+    {
+        timer.stop();
+        std::printf(
+            "  Edit1 key latency during %s (%zu keys): p50 %.1f ms, p99 %.1f ms, max %.1f ms  (target < 100 ms)\n",
+            what, latency.size(), percentile(latency, 0.5) / 1e6, percentile(latency, 0.99) / 1e6,
+            percentile(latency, 1.0) / 1e6);
+    }
+};
+
+// One peer sends texts as fast as it can until the server refuses it; the box
+// and everything on the way stay under the default limits.
+void floodTexts(int size)
+{
+    const long before = settledRssKiB();
+    Rig rig;
+    rig.edit.resize(200, 20);
+    auto c = rig.client();
+    if (!c)
+        std::exit(1);
+    KeyProbe keys(rig.edit);
+    const qint64 start = nowNs();
+    const int attempts = 1000000;
+    c->post([size](RemoteClient::Client* client) {
+        const QString base = textOf(0, size);
+        for (int i = 0; i < attempts && client->state() != RemoteClient::Client::State::Closed; ++i) {
+            client->sendString(QStringLiteral("Chat String"), base);
+            // At most a few thousand texts on their way: the server, not this
+            // client's own queue, is what is measured.
+            while (client->unacknowledged() > 4000 && client->state() != RemoteClient::Client::State::Closed)
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        }
+    });
+    QElapsedTimer t;
+    t.start();
+    while (c->closedReason().isEmpty() && t.elapsed() < 300000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const int taken = c->accepted();
+    rig.waitFor(taken, 60000);
+    const double seconds = double(nowNs() - start) / 1e9;
+    keys.print("the flood");
+    std::printf("  flood of %d-byte texts: %d taken in %.1f s, then %s; Memo1 %d lines, %.1f MB of text\n", size, taken,
+        seconds,
+        c->errors().isEmpty() ? "not refused" : qPrintable(QStringLiteral("Error %1").arg(c->errors().first().first)),
+        rig.memo.document()->blockCount(), double(rig.memo.document()->characterCount()) / 1e6);
+    std::printf("  memory: RSS %ld -> %ld KiB (+%.1f MB), peak %ld KiB\n", before, rssKiB(),
+        double(rssKiB() - before) / 1024, statusKiB("VmHWM:"));
+}
+
+// Eight links each open two streams of 16 MiB and send half of each, then close.
+void floodHalfSentStreams(Rig& rig)
+{
+    const long before = settledRssKiB();
+    std::vector<std::unique_ptr<RemoteClient>> links;
+    int refused = 0;
+    const QString to = rig.profile.Identifier();
+    const quint64 size = quint64(16) * 1024 * 1024;
+    for (int link = 0; link < 8; ++link) {
+        auto c = rig.client();
+        if (!c)
+            std::exit(1);
+        const QString from = c->profileId();
+        QByteArray begins;
+        for (quint32 seq = 1; seq <= 2; ++seq)
+            begins += tethering::encodeFrame(tethering::FrameType::StreamBegin,
+                tethering::encode(tethering::StreamBeginMsg {seq, from, to, QStringLiteral("Stream"), size}));
+        c->sendRaw(begins);
+        // Half of each stream, once the server took their beginnings (a refused link
+        // is closed by then; its bytes would only sit in this client's queue).
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (c->closedReason().isEmpty()) {
+            const QByteArray part(32768, 's');
+            for (quint32 seq = 1; seq <= 2; ++seq) {
+                for (quint64 sent = 0; sent < size / 2; sent += quint64(part.size()))
+                    c->sendRaw(tethering::encodeFrame(
+                        tethering::FrameType::StreamChunk, tethering::encode(tethering::StreamChunkMsg {seq, part})));
+            }
+        }
+        links.push_back(std::move(c));
+    }
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < 3000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    const long during = rssKiB();
+    for (auto& c : links)
+        refused += c->errors().isEmpty() ? 0 : 1;
+    links.clear();
+    t.restart();
+    while (t.elapsed() < 1000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    std::printf("  8 links x 2 half-sent 16 MiB streams: %d links refused (Error 12); RSS %ld -> %ld KiB while open "
+                "(+%.1f MB), %ld KiB after they closed\n",
+        refused, before, during, double(during - before) / 1024, settledRssKiB());
+}
 } // namespace
 
 int main(int argc, char** argv)
@@ -251,6 +424,29 @@ int main(int argc, char** argv)
     const bool latencyOnly = argc > 2 && qstrcmp(argv[2], "latency") == 0;
 
     std::printf("Tethering text exchange over the socket-pair transport\n");
+    if (argc > 2 && qstrcmp(argv[2], "memory") == 0) {
+        printMemory(lines);
+        return 0;
+    }
+    if (argc > 2 && qstrcmp(argv[2], "streams") == 0) {
+        vcl::MessageBoxSpy boxes;
+        Rig rig;
+        floodHalfSentStreams(rig);
+        return 0;
+    }
+    if (argc > 2 && qstrcmp(argv[2], "flood") == 0) {
+        vcl::MessageBoxSpy boxes; // the limit's warning is counted, not shown
+        const TTetheringLimits limits;
+        std::printf("  limits: texts %lld MiB over the run, streams %lld MiB at once\n", limits.textBytes >> 20,
+            limits.streamBytes >> 20);
+        floodTexts(100);
+        floodTexts(1024);
+        Rig rig;
+        floodHalfSentStreams(rig);
+        std::printf(
+            "  warnings shown: %d (%s)\n", boxes.count(), qPrintable(boxes.texts().join(QStringLiteral(" / "))));
+        return 0;
+    }
 
     // 100-byte texts into Memo1, 100 000 lines: rate, memory, append cost.
     const long rssBefore = rssKiB();

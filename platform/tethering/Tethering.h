@@ -153,7 +153,8 @@ public:
 Q_SIGNALS:
     void RemoteProfilesChanged();
     // A peer was refused because what it sent would go over a limit of
-    // TTetheringLimits; the message says which (in arrival order with the resources).
+    // TTetheringLimits; the message says which. Once per limit and run, in
+    // arrival order with the resources.
     void ReceiveLimitReached(const QString& Message);
 
 private:

@@ -171,9 +171,9 @@ void Engine::resumeIfDrained()
 bool Engine::takeText(qint64 cost)
 {
     if (m_textBytes + cost > m_limits.textBytes) {
-        if (!std::exchange(m_textsRefused, true))
-            refused(QStringLiteral("The received texts reached their limit of %1 MB: further texts are refused.")
-                        .arg(m_limits.textBytes / (1024 * 1024)));
+        refused(m_textsRefused,
+            QStringLiteral("The received texts reached their limit of %1 MiB: further texts are refused.")
+                .arg(m_limits.textBytes >> 20));
         return false;
     }
     m_textBytes += cost;
@@ -183,10 +183,11 @@ bool Engine::takeText(qint64 cost)
 bool Engine::reserveStream(qint64 size)
 {
     if (m_streamBytes + size > m_limits.streamBytes) {
-        refused(QStringLiteral("A stream of %1 bytes was refused: the streams being received or waiting would "
-                               "go over their limit of %2 MB.")
-                    .arg(size)
-                    .arg(m_limits.streamBytes / (1024 * 1024)));
+        refused(m_streamsRefused,
+            QStringLiteral("A stream of %1 bytes was refused: the streams being received or waiting would "
+                           "go over their limit of %2 MiB.")
+                .arg(size)
+                .arg(m_limits.streamBytes >> 20));
         return false;
     }
     m_streamBytes += size;
@@ -198,9 +199,11 @@ void Engine::releaseStream(qint64 size)
     m_streamBytes = qMax<qint64>(0, m_streamBytes - size);
 }
 
-void Engine::refused(const QString& message)
+void Engine::refused(bool& told, const QString& message)
 {
     qCWarning(lcTethering) << message;
+    if (std::exchange(told, true))
+        return; // the window hears of each limit once
     UiEvent e;
     e.kind = UiEvent::Kind::Refused;
     e.message = message;

@@ -173,7 +173,7 @@ private:
     void tick();
     void disconnectDevice(const QString& devicePath);
     void post(UiEvent&& event);
-    void refused(const QString& message);
+    void refused(bool& told, const QString& message);
     // Closes connections so that one more fits (TTetheringLimits).
     void makeRoom(const QString& via, const QString& peer);
 
@@ -184,7 +184,8 @@ private:
     TTetheringLimits m_limits;
     qint64 m_textBytes = 0;
     qint64 m_streamBytes = 0;
-    bool m_textsRefused = false;
+    bool m_textsRefused = false; // the window was told
+    bool m_streamsRefused = false;
     QList<LocalProfile> m_profiles;
     QList<Session*> m_sessions;
     QTimer* m_ticker = nullptr;

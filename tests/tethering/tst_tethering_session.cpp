@@ -645,7 +645,9 @@ void TestTetheringSession::receiveLimits()
     QVERIFY(more);
     QCOMPARE(outcomeOf(*more).closingCode, int(ErrorCode::NoRoom));
     QCOMPARE(phone.delivered.size(), delivered + textLimitInTexts - accepted);
-    QVERIFY(phone.refusals.size() <= 2);
+    // told once per limit: the texts' refusal is new only after a stream's
+    const bool streamsFirst = !phone.refusals.constFirst().contains(QLatin1String("texts"));
+    QCOMPARE(phone.refusals.size(), streamsFirst ? 2 : 1);
 }
 
 void TestTetheringSession::idleConnectionsMakeRoom()
