@@ -15,6 +15,12 @@ namespace tethering {
 
 namespace {
 constexpr int TickMs = 100;
+
+QString sizeText(qint64 bytes)
+{
+    return bytes >= (qint64(1) << 20) ? QStringLiteral("%1 MiB").arg(bytes >> 20)
+                                      : QStringLiteral("%1 bytes").arg(bytes);
+}
 } // namespace
 
 void returnFreedMemory()
@@ -172,8 +178,8 @@ bool Engine::takeText(qint64 cost)
 {
     if (m_textBytes + cost > m_limits.textBytes) {
         refused(m_textsRefused,
-            QStringLiteral("The received texts reached their limit of %1 MiB: further texts are refused.")
-                .arg(m_limits.textBytes >> 20));
+            QStringLiteral("The received texts reached their limit of %1: further texts are refused.")
+                .arg(sizeText(m_limits.textBytes)));
         return false;
     }
     m_textBytes += cost;
@@ -185,9 +191,9 @@ bool Engine::reserveStream(qint64 size)
     if (m_streamBytes + size > m_limits.streamBytes) {
         refused(m_streamsRefused,
             QStringLiteral("A stream of %1 bytes was refused: the streams being received or waiting would "
-                           "go over their limit of %2 MiB.")
+                           "go over their limit of %2.")
                 .arg(size)
-                .arg(m_limits.streamBytes >> 20));
+                .arg(sizeText(m_limits.streamBytes)));
         return false;
     }
     m_streamBytes += size;

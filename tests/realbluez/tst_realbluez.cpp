@@ -677,11 +677,16 @@ private Q_SLOTS:
         MessageBoxSpy boxes;
         auto client = phoneClient();
         QVERIFY(client);
+        // As a phone app does, it waits for the receipts of each burst: a peer still
+        // writing when the server closes may see its write fail before it reads the Error.
         const QString text(1000, QLatin1Char('f'));
-        for (int i = 0; i < 400 && client->closedReason().isEmpty(); ++i) {
-            client->sendString(text);
-            if (i % 20 == 0)
-                QTest::qWait(20);
+        for (int sent = 0; sent < 400 && client->closedReason().isEmpty();) {
+            for (int i = 0; i < 10; ++i, ++sent)
+                client->sendString(text);
+            QElapsedTimer t;
+            t.start();
+            while (client->accepted() < sent && client->closedReason().isEmpty() && t.elapsed() < 10000)
+                QTest::qWait(10);
         }
         QTRY_VERIFY_WITH_TIMEOUT(!client->closedReason().isEmpty(), 120000);
         QCOMPARE(client->errors().value(0).first, int(tethering::ErrorCode::NoRoom));
