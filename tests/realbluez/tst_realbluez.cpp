@@ -643,6 +643,62 @@ private Q_SLOTS:
         QVERIFY(refused("after unpairing:"));
     }
 
+    // --- Limits over RFCOMM ------------------------------------------------------------
+
+    // A bonded phone floods a server whose text limit is small (the window's
+    // handler, box and warning, without the rest of the window): it is refused with
+    // Error 12 and closed, every text it got a receipt for is a line of the box, and
+    // the warning shows once. The idle-slot case needs several links to the PC at
+    // once, which btvirt's emulator does not hold (companionsOneAfterAnother); it is
+    // covered by the simulated suite (tst_tethering_session).
+    void floodBeyondTheLimitOverRfcomm()
+    {
+        {
+            auto w = serverWindow(); // the PC reachable, the phone bonded
+            QVERIFY(w);
+        }
+        QVERIFY(phonesDisconnected());
+        TTetheringLimits limits;
+        limits.textBytes = 256 * 1024;
+        TTetheringManager manager(TTetheringTimings {}, limits);
+        manager.Text = QStringLiteral("TManager1");
+        manager.AllowedAdapters = QStringLiteral("Bluetooth");
+        TTetheringAppProfile profile;
+        profile.Text = QStringLiteral("Quenlith Server");
+        profile.Group = QStringLiteral("quillmarsh");
+        TMemo memo;
+        TEdit edit;
+        TSaveDialog dialog;
+        TetheringControl control({&manager, &profile, &memo, &edit, &dialog, &memo});
+        connect(&profile, &TTetheringAppProfile::OnResourceReceived, &control,
+            [&](QObject*, const TRemoteResource& r) { control.receiveResource(r); });
+        profile.SetManager(&manager);
+        QTRY_VERIFY_WITH_TIMEOUT(manager.isBluetoothReady(), 10000);
+        MessageBoxSpy boxes;
+        auto client = phoneClient();
+        QVERIFY(client);
+        // As a phone app does, it waits for the receipts of each burst: a peer still
+        // writing when the server closes may see its write fail before it reads the Error.
+        const QString text(1000, QLatin1Char('f'));
+        for (int sent = 0; sent < 400 && client->closedReason().isEmpty();) {
+            for (int i = 0; i < 10; ++i, ++sent)
+                client->sendString(text);
+            QElapsedTimer t;
+            t.start();
+            while (client->accepted() < sent && client->closedReason().isEmpty() && t.elapsed() < 10000)
+                QTest::qWait(10);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!client->closedReason().isEmpty(), 120000);
+        QCOMPARE(client->errors().value(0).first, int(tethering::ErrorCode::NoRoom));
+        const int taken = client->accepted();
+        qInfo() << "texts taken before the refusal:" << taken << "; the phone got:" << client->errors().value(0).second;
+        QVERIFY(taken > 100 && taken < 400);
+        QTRY_COMPARE_WITH_TIMEOUT(memo.document()->blockCount(), taken, 20000);
+        QVERIFY(memo.Text().split(QLatin1Char('\n')).count(text) == taken);
+        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
+        QCOMPARE(boxes.messages().first().type, vcl::MsgType::Warning);
+    }
+
     // --- Line peers: a phone's Bluetooth serial terminal ----------------------------
 
     // What a serial terminal app does: find "Serial Port" over SDP, connect over
@@ -745,62 +801,6 @@ private Q_SLOTS:
         QVERIFY(startBluetoothd());
         QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(serialPortRecord(QStringLiteral("hci1")).second, 12, 60000);
-    }
-
-    // --- Limits over RFCOMM ------------------------------------------------------------
-
-    // A bonded phone floods a server whose text limit is small (the window's
-    // handler, box and warning, without the rest of the window): it is refused with
-    // Error 12 and closed, every text it got a receipt for is a line of the box, and
-    // the warning shows once. The idle-slot case needs several links to the PC at
-    // once, which btvirt's emulator does not hold (companionsOneAfterAnother); it is
-    // covered by the simulated suite (tst_tethering_session).
-    void floodBeyondTheLimitOverRfcomm()
-    {
-        {
-            auto w = serverWindow(); // the PC reachable, the phone bonded
-            QVERIFY(w);
-        }
-        QVERIFY(phonesDisconnected());
-        TTetheringLimits limits;
-        limits.textBytes = 256 * 1024;
-        TTetheringManager manager(TTetheringTimings {}, limits);
-        manager.Text = QStringLiteral("TManager1");
-        manager.AllowedAdapters = QStringLiteral("Bluetooth");
-        TTetheringAppProfile profile;
-        profile.Text = QStringLiteral("Quenlith Server");
-        profile.Group = QStringLiteral("quillmarsh");
-        TMemo memo;
-        TEdit edit;
-        TSaveDialog dialog;
-        TetheringControl control({&manager, &profile, &memo, &edit, &dialog, &memo});
-        connect(&profile, &TTetheringAppProfile::OnResourceReceived, &control,
-            [&](QObject*, const TRemoteResource& r) { control.receiveResource(r); });
-        profile.SetManager(&manager);
-        QTRY_VERIFY_WITH_TIMEOUT(manager.isBluetoothReady(), 10000);
-        MessageBoxSpy boxes;
-        auto client = phoneClient();
-        QVERIFY(client);
-        // As a phone app does, it waits for the receipts of each burst: a peer still
-        // writing when the server closes may see its write fail before it reads the Error.
-        const QString text(1000, QLatin1Char('f'));
-        for (int sent = 0; sent < 400 && client->closedReason().isEmpty();) {
-            for (int i = 0; i < 10; ++i, ++sent)
-                client->sendString(text);
-            QElapsedTimer t;
-            t.start();
-            while (client->accepted() < sent && client->closedReason().isEmpty() && t.elapsed() < 10000)
-                QTest::qWait(10);
-        }
-        QTRY_VERIFY_WITH_TIMEOUT(!client->closedReason().isEmpty(), 120000);
-        QCOMPARE(client->errors().value(0).first, int(tethering::ErrorCode::NoRoom));
-        const int taken = client->accepted();
-        qInfo() << "texts taken before the refusal:" << taken << "; the phone got:" << client->errors().value(0).second;
-        QVERIFY(taken > 100 && taken < 400);
-        QTRY_COMPARE_WITH_TIMEOUT(memo.document()->blockCount(), taken, 20000);
-        QVERIFY(memo.Text().split(QLatin1Char('\n')).count(text) == taken);
-        QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
-        QCOMPARE(boxes.messages().first().type, vcl::MsgType::Warning);
     }
 
     // --- Faults --------------------------------------------------------------------
