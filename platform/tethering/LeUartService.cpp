@@ -240,10 +240,16 @@ void LeUartService::onManagedObjects(QDBusPendingCallWatcher* watcher)
         if (!it.value().contains(bluez::iface::Adapter))
             continue;
         const QString adapter = it.key().path();
-        if (!it.value().contains(GattManager) || !it.value().contains(AdvertisingManager)) {
+        if (!it.value().contains(GattManager)) {
             if (!m_reportedNoLe)
-                qCWarning(lcTethering) << "LE: adapter" << adapter << "offers no GATT server or advertising";
+                qCWarning(lcTethering) << "LE: adapter" << adapter << "offers no GATT server (no LE)";
             m_reportedNoLe = true;
+            return;
+        }
+        if (!it.value().contains(AdvertisingManager)) {
+            // BlueZ adds it once the controller has told its advertising features
+            // (InterfacesAdded brings us back); a controller without them never gets it.
+            qCInfo(lcTethering) << "LE: adapter" << adapter << "has no advertising manager (yet)";
             return;
         }
         registerOn(adapter);
