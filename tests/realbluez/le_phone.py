@@ -8,7 +8,7 @@ Steps, run in order on one link; each prints "<step> ok" or "<step> <D-Bus error
 and the first failure ends the run (exit 1):
 
     find                 LE scan filtered by the UART service's UUID until the PC
-                         shows up with it (at most 30 s)
+                         shows up with it (at most 30 s, twice)
     connect              Device1.Connect, then waits for the services (at most 30 s)
     pair[:CAPABILITY]    Device1.Pair through an agent of the phone that says yes
                          (default capability DisplayYesNo; NoInputNoOutput is "just
@@ -116,10 +116,19 @@ class Phone:
     def find(self):
         ad = dbus.Interface(self.bus.get_object(BUS, '/org/bluez/' + self.adapter), 'org.bluez.Adapter1')
         ad.SetDiscoveryFilter({'Transport': 'le', 'UUIDs': [SERVICE]}, timeout=5)
-        ad.StartDiscovery(timeout=5)
-        found = run_until(lambda: SERVICE in [str(u) for u in self.props(self.path, 'org.bluez.Device1')
-                                              .get('UUIDs', [])], 30)
-        ad.StopDiscovery(timeout=5)
+
+        def seen():
+            return SERVICE in [str(u) for u in self.props(self.path, 'org.bluez.Device1').get('UUIDs', [])]
+
+        # On a loaded host the emulated controllers' scan has missed the PC for 30 s:
+        # a phone's user scans again.
+        found = False
+        for _ in range(2):
+            ad.StartDiscovery(timeout=5)
+            found = run_until(seen, 30)
+            ad.StopDiscovery(timeout=5)
+            if found:
+                break
         if not found:
             raise dbus.DBusException('not found', name='not-found')
 
