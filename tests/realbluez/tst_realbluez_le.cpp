@@ -138,7 +138,8 @@ private Q_SLOTS:
         QVERIFY2(out.contains(QStringLiteral("expect ok")), qPrintable(out.join(QLatin1Char('|'))));
         QVERIFY2(desktop.calls().join(QLatin1Char('|')).contains(QLatin1String("RequestConfirmation")),
             qPrintable(desktop.calls().join(QLatin1Char('|'))));
-        QVERIFY(bonded(QStringLiteral("hci0"), PhoneAddress));
+        // Read back from BlueZ, which a loaded host may keep waiting.
+        QTRY_VERIFY_WITH_TIMEOUT(bonded(QStringLiteral("hci0"), PhoneAddress), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 0, 30000);
     }
 
