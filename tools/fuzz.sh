@@ -9,7 +9,7 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 secs=${1:-60}; shift || true
 dir=${FUZZ_BUILD_DIR:-$top/build-fuzz}
-all=(fuzz_address fuzz_version_date fuzz_controlfile fuzz_exeinfo fuzz_frames fuzz_session)
+all=(fuzz_address fuzz_version_date fuzz_controlfile fuzz_exeinfo fuzz_frames fuzz_session fuzz_lines fuzz_le)
 targets=("$@"); [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DSARNAVEL_FUZZ=ON -DSARNAVEL_BENCH=OFF >/dev/null

@@ -79,6 +79,8 @@ bool bonded(const QString& adapter, const QString& address)
 
 constexpr int AfBluetooth = 31;
 constexpr int BtProtoRfcomm = 3;
+// A channel of its own: 11 is the tethering service's, 12 the line peers'.
+constexpr int RawChannel = 13;
 struct SockaddrRc {
     sa_family_t family;
     quint8 address[6];
@@ -100,7 +102,7 @@ SockaddrRc rc(const QString& address, int channel)
 double rawRfcomm(int count, int size)
 {
     const int server = ::socket(AfBluetooth, SOCK_STREAM, BtProtoRfcomm);
-    SockaddrRc local = rc(PcAddress, 12);
+    SockaddrRc local = rc(PcAddress, RawChannel);
     if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
         || ::listen(server, 1) != 0) {
         std::fprintf(stderr, "raw RFCOMM server: %s\n", std::strerror(errno));
@@ -110,7 +112,7 @@ double rawRfcomm(int count, int size)
     std::thread sender([&] {
         const int fd = ::socket(AfBluetooth, SOCK_STREAM, BtProtoRfcomm);
         SockaddrRc from = rc(PhoneAddress, 0);
-        SockaddrRc to = rc(PcAddress, 12);
+        SockaddrRc to = rc(PcAddress, RawChannel);
         if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
             || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
             std::fprintf(stderr, "raw RFCOMM connect: %s\n", std::strerror(errno));

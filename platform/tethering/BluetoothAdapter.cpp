@@ -86,7 +86,13 @@ private:
 } // namespace
 
 BluetoothAdapter::BluetoothAdapter(QObject* parent)
+    : BluetoothAdapter({QString::fromLatin1(ServiceUuid), QString::fromLatin1(ServiceName), RfcommChannel}, parent)
+{
+}
+
+BluetoothAdapter::BluetoothAdapter(ServiceRecord service, QObject* parent)
     : QObject(parent)
+    , m_service(std::move(service))
     , m_connectionName(QStringLiteral("sarnavel-tethering-") + QUuid::createUuid().toString(QUuid::Id128))
     , m_path(QStringLiteral("/org/sarnavel/tethering/") + QUuid::createUuid().toString(QUuid::Id128))
     , m_bus(m_connectionName)
@@ -140,9 +146,9 @@ bool BluetoothAdapter::start(int timeoutMs)
 bool BluetoothAdapter::registerProfile(int timeoutMs)
 {
     QVariantMap options;
-    options.insert(QStringLiteral("Name"), QString::fromLatin1(ServiceName));
+    options.insert(QStringLiteral("Name"), m_service.name);
     options.insert(QStringLiteral("Role"), QStringLiteral("server"));
-    options.insert(QStringLiteral("Channel"), QVariant::fromValue<quint16>(RfcommChannel));
+    options.insert(QStringLiteral("Channel"), QVariant::fromValue<quint16>(m_service.channel));
     // An encrypted link with the device's key; that the key is a bond is checked in
     // NewConnection (BlueZ would also take a temporary "just works" key here).
     options.insert(QStringLiteral("RequireAuthentication"), true);
@@ -150,7 +156,7 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
     options.insert(QStringLiteral("AutoConnect"), false);
     QDBusMessage call = QDBusMessage::createMethodCall(
         bluez::Service, bluez::RootPath, bluez::iface::ProfileManager, bluez::method::RegisterProfile);
-    call << QVariant::fromValue(QDBusObjectPath(m_path)) << QString::fromLatin1(ServiceUuid) << options;
+    call << QVariant::fromValue(QDBusObjectPath(m_path)) << m_service.uuid << options;
     const QDBusMessage reply = m_bus.call(call, QDBus::Block, timeoutMs);
     if (reply.type() == QDBusMessage::ErrorMessage) {
         qCWarning(lcTethering) << "RegisterProfile failed:" << reply.errorName() << reply.errorMessage();
@@ -169,7 +175,7 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
     m_retryMs = 0;
     m_retry->stop();
     setRegistered(true);
-    qCInfo(lcTethering) << "profile registered with BlueZ at" << m_path;
+    qCInfo(lcTethering) << "profile" << m_service.name << "registered with BlueZ at" << m_path;
     return true;
 }
 

@@ -12,10 +12,19 @@ class QTimer;
 
 namespace tethering {
 
+// What a profile offers over SDP, and on which RFCOMM channel.
+struct ServiceRecord {
+    QString uuid;
+    QString name;
+    quint16 channel = 0;
+};
+
 class BluetoothAdapter : public QObject {
     Q_OBJECT
 public:
+    // The tethering service.
     explicit BluetoothAdapter(QObject* parent = nullptr);
+    BluetoothAdapter(ServiceRecord service, QObject* parent);
     ~BluetoothAdapter() override;
 
     // Connects to the system bus and registers the profile; waits at most
@@ -47,6 +56,7 @@ private:
     bool registerProfile(int timeoutMs);
     void setRegistered(bool registered);
 
+    ServiceRecord m_service;
     QString m_connectionName;
     QString m_path;
     QDBusConnection m_bus;

@@ -284,6 +284,18 @@ int TTetheringManager::CreateSocketPair()
     return sv[1];
 }
 
+int TTetheringManager::CreateLineSocketPair()
+{
+    if (!m_engine || !adapterAllowed(QStringLiteral("SocketPair")))
+        return -1;
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
+        return -1;
+    const int served = sv[0];
+    m_mailbox->post([e = m_engine, served] { e->acceptLineFd(served, QStringLiteral("SocketPair")); });
+    return sv[1];
+}
+
 TTetheringAppProfile* TTetheringManager::profileById(const QString& id) const
 {
     for (TTetheringAppProfile* p : m_profiles) {

@@ -147,6 +147,8 @@ public:
     // new socket pair, serves one end and returns the other (the caller owns
     // it), or -1.
     int CreateSocketPair();
+    // The same for a line peer (plain lines of text, as a phone's serial terminal sends).
+    int CreateLineSocketPair();
 
 Q_SIGNALS:
     void RemoteProfilesChanged();

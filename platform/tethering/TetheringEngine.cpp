@@ -1,6 +1,8 @@
 #include "TetheringEngine.h"
 
 #include "BluetoothAdapter.h"
+#include "LeUartService.h"
+#include "LinePeer.h"
 #include "TetheringLog.h"
 #include "TetheringSession.h"
 
@@ -38,6 +40,7 @@ Engine::Engine(const QString& managerId, const QString& managerText, const QStri
     , m_password(password)
     , m_timings(timings)
     , m_limits(limits)
+    , m_lines(new LinePeers(this))
     , m_outbox(std::move(outbox))
 {
 }
@@ -77,7 +80,13 @@ bool Engine::startBluetooth()
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &Engine::disconnectDevice);
         connect(m_bluetooth, &BluetoothAdapter::registeredChanged, this, &Engine::bluetoothReady);
     }
-    return m_bluetooth->start(qMax(100, m_timings.adapterStartTimeoutMs - 200));
+    const int timeoutMs = qMax(100, m_timings.adapterStartTimeoutMs - 200);
+    // The line peers' service follows once the window has its answer.
+    QMetaObject::invokeMethod(
+        m_lines, [l = m_lines, timeoutMs] { l->startBluetooth(timeoutMs); }, Qt::QueuedConnection);
+    const bool ready = m_bluetooth->start(timeoutMs);
+    startLe();
+    return ready;
 }
 
 void Engine::acceptFd(int fd, const QString& via, const QString& peer)
@@ -97,9 +106,24 @@ void Engine::acceptFd(int fd, const QString& via, const QString& peer)
     m_sessions.append(new Session(this, fd, via, peer, ++m_lastSessionId));
 }
 
+void Engine::acceptLineFd(int fd, const QString& via, const QString& peer)
+{
+    if (m_shuttingDown) {
+        qCWarning(lcTethering) << "refusing line peer from" << via << peer;
+        ::close(fd);
+        return;
+    }
+    // Both kinds count against the connection limits; line peers make room first.
+    m_lines->makeRoom(via, peer, m_limits.maxConnections - m_sessions.size());
+    makeRoom(via, {});
+    m_lines->accept(fd, via, peer);
+}
+
 void Engine::send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
     const QString& text, quint64 ticket, SendPromise promise)
 {
+    if (m_le && m_le->hasPeer(to.ManagerIdentifier))
+        return m_le->send(to.ManagerIdentifier, text, std::move(promise));
     // The most recent connection of that manager that linked the two profiles.
     for (auto it = m_sessions.crbegin(); it != m_sessions.crend(); ++it) {
         Session* s = *it;
@@ -109,6 +133,8 @@ void Engine::send(const QString& fromProfile, const TTetheringProfileInfo& to, c
             return;
         }
     }
+    if (m_lines->send(fromProfile, to, text, ticket, promise))
+        return;
     promise->set_value({SendStatus::NotConnected, {}});
 }
 
@@ -116,6 +142,7 @@ void Engine::cancelSend(quint64 ticket)
 {
     for (Session* s : std::as_const(m_sessions))
         s->cancelSend(ticket);
+    m_lines->cancelSend(ticket);
 }
 
 void Engine::shutdown()
@@ -126,8 +153,11 @@ void Engine::shutdown()
     const auto sessions = m_sessions;
     for (Session* s : sessions)
         s->shutdown();
+    m_lines->shutdown();
     if (m_bluetooth)
         m_bluetooth->stop();
+    if (m_le)
+        m_le->stop();
 }
 
 void Engine::streamHandled(quint64 sessionId, quint32 seq, qint64 reserved)
@@ -148,6 +178,7 @@ void Engine::resumeIfDrained()
         if (m_sessions.contains(s))
             s->resume();
     }
+    m_lines->resume();
 }
 
 bool Engine::takeText(qint64 cost)
@@ -208,7 +239,7 @@ void Engine::makeRoom(const QString& via, const QString& peer)
             same[i]->drop(QStringLiteral("a newer connection of the same device"));
     }
     // Full: the connection idle longest makes room, so a new one always gets in.
-    while (!m_sessions.isEmpty() && m_sessions.size() >= m_limits.maxConnections) {
+    while (!m_sessions.isEmpty() && m_sessions.size() + m_lines->count() >= m_limits.maxConnections) {
         Session* idlest = m_sessions.first();
         for (Session* s : std::as_const(m_sessions)) {
             if (s->idleMs() > idlest->idleMs())

@@ -25,6 +25,8 @@ class QTimer;
 namespace tethering {
 
 class BluetoothAdapter;
+class LeUartService;
+class LinePeers;
 class Session;
 
 // A resource taken from a remote profile, on its way to the UI thread.
@@ -122,6 +124,8 @@ public:
     bool startBluetooth();
     // Serves an already-connected stream socket (takes ownership).
     void acceptFd(int fd, const QString& via, const QString& peer = {});
+    // The same for a line peer (a serial terminal: LinePeer.h).
+    void acceptLineFd(int fd, const QString& via, const QString& peer = {});
     void send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& description,
         const QString& text, quint64 ticket, SendPromise promise);
     void cancelSend(quint64 ticket);
@@ -166,8 +170,10 @@ Q_SIGNALS:
     void bluetoothReady(bool ready);
 
 private:
+    friend class LinePeers;
     void tick();
     void disconnectDevice(const QString& devicePath);
+    void startLe();
     void post(UiEvent&& event);
     void refused(bool& told, const QString& message);
     // Closes connections so that one more fits (TTetheringLimits).
@@ -186,6 +192,8 @@ private:
     QList<Session*> m_sessions;
     QTimer* m_ticker = nullptr;
     BluetoothAdapter* m_bluetooth = nullptr;
+    LinePeers* m_lines = nullptr;
+    LeUartService* m_le = nullptr; // phones over Bluetooth LE
     std::shared_ptr<Outbox> m_outbox;
     std::deque<UiEvent> m_batch;
     bool m_shuttingDown = false;

@@ -4,6 +4,7 @@
 // pairing dialog is an agent of the test (phone.py), the phone's tethering client the
 // real client library or sarnavel-companion on hci1. Outside the VM every test fails with the reason.
 #include "Controls.h"
+#include "LinePhone.h"
 #include "MessageBoxSpy.h"
 #include "RealStack.h"
 #include "RemoteClient.h"
@@ -23,6 +24,10 @@
 #include <QTest>
 #include <QTextDocument>
 #include <QTreeWidgetItem>
+#include <cerrno>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 using namespace realstack;
 using vcl::MessageBoxSpy;
@@ -97,6 +102,70 @@ bool bonded(const QString& adapter, const QString& address)
 const QStringList PairingFailures {QStringLiteral("Authentication failed."),
     QStringLiteral("Operation was cancelled by user."), QStringLiteral("Access denied."), QStringLiteral("Timeout."),
     QStringLiteral("Bluetooth operation failed."), QStringLiteral("Connection attempt failed.")};
+// A raw RFCOMM link from the local adapter to address (both "AA:BB:..") on channel,
+// as a serial terminal app opens it; -1 (and why) when it does not connect in 20 s.
+int rfcommConnect(const QString& local, const QString& remote, int channel, QString* why)
+{
+    struct SockaddrRc {
+        sa_family_t family;
+        quint8 address[6]; // least significant byte first
+        quint8 channel;
+    };
+    const auto parse = [](const QString& text, quint8* out) {
+        const QStringList parts = text.split(QLatin1Char(':'));
+        bool ok = parts.size() == 6;
+        for (int i = 0; ok && i < 6; ++i)
+            out[5 - i] = quint8(parts[i].toUInt(&ok, 16));
+        return ok;
+    };
+    constexpr int AfBluetooth = 31;
+    constexpr int BtProtoRfcomm = 3;
+    SockaddrRc from {AfBluetooth, {}, 0};
+    SockaddrRc to {AfBluetooth, {}, quint8(channel)};
+    if (!parse(local, from.address) || !parse(remote, to.address)) {
+        *why = QStringLiteral("bad address");
+        return -1;
+    }
+    const int fd = ::socket(AfBluetooth, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, BtProtoRfcomm);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
+        || (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS)) {
+        *why = QString::fromLocal8Bit(std::strerror(errno));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    pollfd p {fd, POLLOUT, 0};
+    int soError = 0;
+    socklen_t len = sizeof soError;
+    if (::poll(&p, 1, 20000) <= 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soError, &len) != 0 || soError != 0) {
+        *why = soError ? QString::fromLocal8Bit(std::strerror(soError)) : QStringLiteral("no answer in 20 s");
+        ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+// The phone's SDP search for the Serial Port service on the PC: the record's service
+// name and RFCOMM channel as sdptool prints them (empty when there is none).
+std::pair<QString, int> serialPortRecord(const QString& adapter)
+{
+    const Result r = run(QStringLiteral("sdptool"),
+        {QStringLiteral("-i"), adapter, QStringLiteral("search"), QStringLiteral("--bdaddr"), PcAddress,
+            QStringLiteral("SP")},
+        40000);
+    qInfo().noquote() << "sdptool:" << r.out << r.err;
+    QString name;
+    int channel = -1;
+    for (const QString& line : r.out.split(QLatin1Char('\n'))) {
+        const QString t = line.trimmed();
+        if (t.startsWith(QLatin1String("Service Name:")))
+            name = t.mid(13).trimmed();
+        if (t.startsWith(QLatin1String("Channel:")) && name == QLatin1String("Sarnavel Server"))
+            channel = t.mid(8).trimmed().toInt();
+    }
+    return {name, channel};
+}
 } // namespace
 
 class TestRealBluez : public QObject {
@@ -628,6 +697,110 @@ private Q_SLOTS:
         QVERIFY(memo.Text().split(QLatin1Char('\n')).count(text) == taken);
         QTRY_COMPARE_WITH_TIMEOUT(boxes.count(), 1, 10000);
         QCOMPARE(boxes.messages().first().type, vcl::MsgType::Warning);
+    }
+
+    // --- Line peers: a phone's Bluetooth serial terminal ----------------------------
+
+    // What a serial terminal app does: find "Serial Port" over SDP, connect over
+    // RFCOMM, send lines; BlueZ 5.66 may drop a device's very first RFCOMM link, so
+    // it tries again. Returns the phone's end once the window lists the line peer.
+    static std::unique_ptr<LinePhone> serialTerminal(TfmVelkor* w, const QString& local, int channel)
+    {
+        const int before = w->TManager1->RemoteProfiles().Count();
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            QString why;
+            auto p = std::make_unique<LinePhone>(rfcommConnect(local, PcAddress, channel, &why));
+            if (!p->isOpen()) {
+                qWarning() << "RFCOMM connect, attempt" << attempt << ":" << why;
+                QTest::qWait(1000);
+                continue;
+            }
+            if (QTest::qWaitFor([&] { return w->TManager1->RemoteProfiles().Count() == before + 1; }, 10000))
+                return p;
+            qWarning() << "line peer not listed, attempt" << attempt;
+        }
+        return nullptr;
+    }
+
+    void linePeerOverSerialPort()
+    {
+        TfmVelkor* w = window();
+        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 10000);
+        makeReachable(w);
+
+        // A never-paired phone on hci2: refused, its text never reaches the box.
+        {
+            QString why;
+            LinePhone stranger(rfcommConnect(SecondPhoneAddress, PcAddress, 12, &why));
+            QByteArray left;
+            if (stranger.isOpen()) {
+                stranger.write("let me in\r\n");
+                QVERIFY(stranger.waitClosed(15000, &left));
+            }
+            qInfo() << "never paired: connected" << stranger.isOpen() << why << left;
+            QTest::qWait(500);
+            QCOMPARE(w->Memo1->Text(), QString());
+            QCOMPARE(w->TManager1->RemoteProfiles().Count(), 0);
+        }
+        QVERIFY(phonesDisconnected());
+
+        // The phone on hci1 bonded by the window's Pair button.
+        {
+            Agent phoneUser;
+            QVERIFY(phoneUser.start(Agent::Answer::Yes, Agent::Role::Default));
+            QCOMPARE(phone({QStringLiteral("discoverable"), QStringLiteral("hci1"), QStringLiteral("on")}).exitCode, 0);
+            MessageBoxSpy boxes;
+            QVERIFY(search(w));
+            QTreeWidgetItem* row = rowOf(w, PhoneText);
+            QVERIFY(row);
+            w->lvDevices2->SetSelected(row);
+            w->PairBtn->click();
+            QCOMPARE(boxes.texts(), QStringList());
+            QVERIFY(bonded(QStringLiteral("hci0"), PhoneAddress));
+            QTRY_VERIFY_WITH_TIMEOUT(bonded(QStringLiteral("hci1"), PcAddress), 10000);
+            phone({QStringLiteral("discoverable"), QStringLiteral("hci1"), QStringLiteral("off")});
+        }
+        QVERIFY(phonesDisconnected());
+
+        const auto [name, channel] = serialPortRecord(QStringLiteral("hci1"));
+        QCOMPARE(name, QStringLiteral("Sarnavel Server"));
+        QCOMPARE(channel, 12);
+        QVERIFY(phonesDisconnected());
+        auto terminal = serialTerminal(w, PhoneAddress, channel);
+        QVERIFY(terminal);
+        QCOMPARE(w->TManager1->RemoteProfiles().Items(0).ProfileText, QStringLiteral("TorvaneClient"));
+
+        const QByteArray split = QStringLiteral("分割された行").toUtf8(); // 3 bytes a character
+        QVERIFY(terminal->write("ended by CR LF\r\n"));
+        QVERIFY(terminal->write(QStringLiteral("日本語の行、LFで終わる").toUtf8() + "\n"));
+        QVERIFY(terminal->write("ended by CR\r"));
+        QVERIFY(terminal->write(split.left(4))); // the second character cut after its first byte
+        QTest::qWait(500);
+        QVERIFY(terminal->write(split.mid(4) + "\r\n"));
+        const QStringList lines {QStringLiteral("ended by CR LF"), QStringLiteral("日本語の行、LFで終わる"),
+            QStringLiteral("ended by CR"), QStringLiteral("分割された行")};
+        QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), lines.join(QLatin1Char('\n')), 10000);
+
+        // A line typed in the window reaches the phone ended by CR LF.
+        w->Edit1->setText(QStringLiteral("reply from the PC 返信"));
+        MessageBoxSpy boxes;
+        w->sendtextbtn->click();
+        QCOMPARE(boxes.texts(), QStringList());
+        QCOMPARE(terminal->readUntil("\r\n", 10000), QStringLiteral("reply from the PC 返信\r\n").toUtf8());
+
+        // The link dropped mid-line: the part that came is shown.
+        QVERIFY(terminal->write("half a li"));
+        QTest::qWait(500);
+        terminal->close();
+        QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 0, 20000);
+        QCOMPARE(w->Memo1->Text(), (lines + QStringList {QStringLiteral("half a li")}).join(QLatin1Char('\n')));
+
+        // BlueZ restarted: the record is back.
+        QVERIFY(phonesDisconnected());
+        QVERIFY(stopBluetoothd());
+        QVERIFY(startBluetoothd());
+        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(serialPortRecord(QStringLiteral("hci1")).second, 12, 60000);
     }
 
     // --- Faults --------------------------------------------------------------------

@@ -135,7 +135,11 @@ private Q_SLOTS:
             QCOMPARE(w->TAppProfile1->Text, QStringLiteral("Quenlith Server"));
             QCOMPARE(w->TAppProfile1->Group, QStringLiteral("quillmarsh"));
             QCOMPARE(w->TAppProfile1->Manager(), w->TManager1);
-            const auto profiles = registeredProfiles();
+            // Next to the line peers' serial port service (tst_line_peers).
+            QTRY_COMPARE(registeredProfiles().size(), 2);
+            auto profiles = registeredProfiles();
+            profiles.removeIf(
+                [](const RegisteredProfile& p) { return p.uuid != QString::fromLatin1(tethering::ServiceUuid); });
             QCOMPARE(profiles.size(), 1);
             QCOMPARE(profiles[0].uuid, QString::fromLatin1(tethering::ServiceUuid));
             QCOMPARE(profiles[0].options.value(QStringLiteral("Role")).toString(), QStringLiteral("server"));
@@ -389,30 +393,34 @@ private Q_SLOTS:
         auto w = makeWindow();
         auto phone = readyClient(*w, QStringLiteral("TorvaneClient"));
         QVERIFY(phone);
+        // Both: the tethering profile and the line peers' serial port.
+        QTRY_COMPARE(registeredProfiles().size(), 2);
         const auto profiles = registeredProfiles();
-        QCOMPARE(profiles.size(), 1);
         const QDBusConnection rogue = m_bluez->bus(); // the test's own connection, not org.bluez
-        const auto call = [&](const QString& method, const QVariantList& args) {
-            QDBusMessage m = QDBusMessage::createMethodCall(
-                profiles[0].sender, profiles[0].path, QStringLiteral("org.bluez.Profile1"), method);
-            m.setArguments(args);
-            return rogue.call(m, QDBus::Block, 3000).errorName();
-        };
-        const QString denied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
-        int sv[2];
-        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-        QCOMPARE(call(QStringLiteral("NewConnection"),
-                     {QVariant::fromValue(QDBusObjectPath(m_device)),
-                         QVariant::fromValue(QDBusUnixFileDescriptor(sv[0])), QVariantMap {}}),
-            denied);
-        ::close(sv[0]);
-        QTest::qWait(300);
-        char hello[8];
-        QVERIFY(::recv(sv[1], hello, sizeof hello, MSG_DONTWAIT) <= 0); // no Hello: it never reached the server
-        ::close(sv[1]);
-        QCOMPARE(
-            call(QStringLiteral("RequestDisconnection"), {QVariant::fromValue(QDBusObjectPath(m_device))}), denied);
-        QCOMPARE(call(QStringLiteral("Release"), {}), denied);
+        for (const RegisteredProfile& target : profiles) {
+            const auto call = [&](const QString& method, const QVariantList& args) {
+                QDBusMessage m = QDBusMessage::createMethodCall(
+                    target.sender, target.path, QStringLiteral("org.bluez.Profile1"), method);
+                m.setArguments(args);
+                return rogue.call(m, QDBus::Block, 3000).errorName();
+            };
+            const QString denied = QStringLiteral("org.freedesktop.DBus.Error.AccessDenied");
+            int sv[2];
+            QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+            QCOMPARE(call(QStringLiteral("NewConnection"),
+                         {QVariant::fromValue(QDBusObjectPath(m_device)),
+                             QVariant::fromValue(QDBusUnixFileDescriptor(sv[0])), QVariantMap {}}),
+                denied);
+            ::close(sv[0]);
+            QTest::qWait(300);
+            char hello[8];
+            QVERIFY(::recv(sv[1], hello, sizeof hello, MSG_DONTWAIT) <= 0); // no Hello: it never reached the server
+            ::close(sv[1]);
+            QCOMPARE(
+                call(QStringLiteral("RequestDisconnection"), {QVariant::fromValue(QDBusObjectPath(m_device))}), denied);
+            QCOMPARE(call(QStringLiteral("Release"), {}), denied);
+        }
+        QCOMPARE(w->TManager1->RemoteProfiles().Count(), 1); // no line peer came in
         QVERIFY(w->TManager1->isBluetoothReady());
         phone->sendString(QStringLiteral("still here"));
         QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("still here"), 5000);
@@ -530,7 +538,7 @@ private Q_SLOTS:
             QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
             QVERIFY(!w->TManager1->isBluetoothReady());
             m_bluez->call(QStringLiteral("/"), mock, QStringLiteral("SetRegisterProfileError"), {QString()});
-            QTRY_COMPARE_WITH_TIMEOUT(registeredProfiles().size(), 1, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(registeredProfiles().size(), 2, 5000);
             QTRY_VERIFY(w->TManager1->isBluetoothReady());
             auto client = readyClient(*w, QStringLiteral("TorvaneClient"));
             QVERIFY(client);

@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""A phone that speaks the UART service over Bluetooth LE, on BlueZ's own daemon in
+the test VM: what an iPhone app or a Web Bluetooth page does, step by step.
+
+    le_phone.py ADAPTER PC_ADDRESS STEP...
+
+Steps, run in order on one link; each prints "<step> ok" or "<step> <D-Bus error>",
+and the first failure ends the run (exit 1):
+
+    find                 LE scan filtered by the UART service's UUID until the PC
+                         shows up with it (at most 30 s, twice)
+    connect              Device1.Connect, then waits for the services (at most 30 s)
+    pair[:CAPABILITY]    Device1.Pair through an agent of the phone that says yes
+                         (default capability DisplayYesNo; NoInputNoOutput is "just
+                         works")
+    subscribe            StartNotify on TX; notifications are kept
+    write:HEX[:N]        writes the bytes to RX without response, N bytes a write
+                         (default 20); a write that fails fails the step
+    request:HEX          one write to RX with response
+    expect:HEX[:S]       waits until the notifications so far end with the bytes
+                         (at most S seconds, default 30); prints them when not
+    notified             prints every notification so far, hex, comma-separated
+    disconnect           Device1.Disconnect
+    sleep:S
+"""
+import binascii
+import sys
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+BUS = 'org.bluez'
+SERVICE = '6e400001-b5a3-f393-e0a9-e50e24dcca9e'
+RX = '6e400002-b5a3-f393-e0a9-e50e24dcca9e'
+TX = '6e400003-b5a3-f393-e0a9-e50e24dcca9e'
+CHRC = 'org.bluez.GattCharacteristic1'
+PROPS = 'org.freedesktop.DBus.Properties'
+
+
+class Agent(dbus.service.Object):
+    @dbus.service.method('org.bluez.Agent1', in_signature='ou', out_signature='')
+    def RequestConfirmation(self, device, passkey):
+        print('phone confirms', passkey, flush=True)
+
+    @dbus.service.method('org.bluez.Agent1', in_signature='o', out_signature='')
+    def RequestAuthorization(self, device):
+        pass
+
+    @dbus.service.method('org.bluez.Agent1', in_signature='ouq', out_signature='')
+    def DisplayPasskey(self, device, passkey, entered):
+        pass
+
+    @dbus.service.method('org.bluez.Agent1', in_signature='', out_signature='')
+    def Cancel(self):
+        pass
+
+    @dbus.service.method('org.bluez.Agent1', in_signature='', out_signature='')
+    def Release(self):
+        pass
+
+
+def run_until(predicate, seconds):
+    loop = GLib.MainLoop()
+    result = {'ok': predicate()}
+    if result['ok']:
+        return True
+
+    def poll():
+        if predicate():
+            result['ok'] = True
+            loop.quit()
+            return False
+        return True
+
+    GLib.timeout_add(50, poll)
+    GLib.timeout_add(int(seconds * 1000), loop.quit)
+    loop.run()
+    return result['ok']
+
+
+def call(method, *args, timeout=30):
+    loop = GLib.MainLoop()
+    out = {}
+
+    def ok(*r):
+        out['r'] = r
+        loop.quit()
+
+    def err(e):
+        out['e'] = e.get_dbus_name() or 'error'
+        loop.quit()
+
+    method(*args, reply_handler=ok, error_handler=err, timeout=timeout)
+    loop.run()
+    if 'e' in out:
+        raise dbus.DBusException(out['e'], name=out['e'])
+    return out['r']
+
+
+class Phone:
+    def __init__(self, bus, adapter, address):
+        self.bus = bus
+        self.adapter = adapter
+        self.path = '/org/bluez/%s/dev_%s' % (adapter, address.upper().replace(':', '_'))
+        self.rx = self.tx = None
+        self.notes = []
+
+    def props(self, path, iface):
+        try:
+            return dbus.Interface(self.bus.get_object(BUS, path), PROPS).GetAll(iface, timeout=5)
+        except dbus.DBusException:
+            return {}
+
+    def find(self):
+        ad = dbus.Interface(self.bus.get_object(BUS, '/org/bluez/' + self.adapter), 'org.bluez.Adapter1')
+        ad.SetDiscoveryFilter({'Transport': 'le', 'UUIDs': [SERVICE]}, timeout=5)
+
+        def seen():
+            return SERVICE in [str(u) for u in self.props(self.path, 'org.bluez.Device1').get('UUIDs', [])]
+
+        # On a loaded host the emulated controllers' scan has missed the PC for 30 s:
+        # a phone's user scans again.
+        found = False
+        for _ in range(2):
+            ad.StartDiscovery(timeout=5)
+            found = run_until(seen, 30)
+            ad.StopDiscovery(timeout=5)
+            if found:
+                break
+        if not found:
+            raise dbus.DBusException('not found', name='not-found')
+
+    def connect(self):
+        dev = dbus.Interface(self.bus.get_object(BUS, self.path), 'org.bluez.Device1')
+        call(dev.Connect, timeout=30)
+        if not run_until(lambda: self.props(self.path, 'org.bluez.Device1').get('ServicesResolved', False), 30):
+            raise dbus.DBusException('services not resolved', name='no-services')
+        objects = dbus.Interface(self.bus.get_object(BUS, '/'), 'org.freedesktop.DBus.ObjectManager') \
+            .GetManagedObjects(timeout=10)
+        for path, ifaces in objects.items():
+            if str(path).startswith(self.path + '/') and CHRC in ifaces:
+                uuid = str(ifaces[CHRC]['UUID']).lower()
+                if uuid == RX:
+                    self.rx = str(path)
+                elif uuid == TX:
+                    self.tx = str(path)
+        if not self.rx or not self.tx:
+            raise dbus.DBusException('no UART service', name='no-uart')
+
+    def pair(self, capability):
+        Agent(self.bus, '/test/lephone/agent')
+        manager = dbus.Interface(self.bus.get_object(BUS, '/org/bluez'), 'org.bluez.AgentManager1')
+        manager.RegisterAgent('/test/lephone/agent', capability, timeout=5)
+        dev = dbus.Interface(self.bus.get_object(BUS, self.path), 'org.bluez.Device1')
+        try:
+            call(dev.Pair, timeout=40)
+        except dbus.DBusException as e:
+            # btvirt's emulated LE link failed a pairing at once, with no agent asked,
+            # on a loaded host; a phone's user would try again. Shown, then once more.
+            if e.get_dbus_name() != 'org.bluez.Error.AuthenticationFailed':
+                raise
+            print('pair again after', e.get_dbus_name(), flush=True)
+            run_until(lambda: False, 2)
+            if not self.props(self.path, 'org.bluez.Device1').get('Connected', False):
+                self.connect()
+            call(dev.Pair, timeout=40)
+
+    def subscribe(self):
+        def changed(iface, values, _invalidated):
+            if iface == CHRC and 'Value' in values:
+                self.notes.append(bytes(values['Value']))
+        self.bus.add_signal_receiver(changed, 'PropertiesChanged', PROPS, BUS, self.tx)
+        call(dbus.Interface(self.bus.get_object(BUS, self.tx), CHRC).StartNotify, timeout=30)
+
+    def write(self, data, size, kind):
+        chrc = dbus.Interface(self.bus.get_object(BUS, self.rx), CHRC)
+        for at in range(0, len(data), size):
+            call(chrc.WriteValue, dbus.Array(data[at:at + size], signature='y'), {'type': kind}, timeout=30)
+
+    def expect(self, data, seconds):
+        if not run_until(lambda: b''.join(self.notes).endswith(data), seconds):
+            raise dbus.DBusException('got ' + self.notified(), name='not-notified')
+
+    def notified(self):
+        return ','.join(binascii.hexlify(n).decode() for n in self.notes)
+
+
+def main():
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    if len(sys.argv) < 4:
+        print(__doc__, file=sys.stderr)
+        return 64
+    phone = Phone(bus, sys.argv[1], sys.argv[2])
+    for step in sys.argv[3:]:
+        name, _, rest = step.partition(':')
+        parts = rest.split(':') if rest else []
+        try:
+            if name == 'find':
+                phone.find()
+            elif name == 'connect':
+                phone.connect()
+            elif name == 'pair':
+                phone.pair(parts[0] if parts else 'DisplayYesNo')
+            elif name == 'subscribe':
+                phone.subscribe()
+            elif name == 'write':
+                phone.write(binascii.unhexlify(parts[0]), int(parts[1]) if len(parts) > 1 else 20, 'command')
+            elif name == 'request':
+                phone.write(binascii.unhexlify(parts[0]), 512, 'request')
+            elif name == 'expect':
+                phone.expect(binascii.unhexlify(parts[0]), float(parts[1]) if len(parts) > 1 else 30)
+            elif name == 'notified':
+                print('notified', phone.notified(), flush=True)
+                continue
+            elif name == 'disconnect':
+                call(dbus.Interface(bus.get_object(BUS, phone.path), 'org.bluez.Device1').Disconnect, timeout=10)
+            elif name == 'sleep':
+                run_until(lambda: False, float(parts[0]))
+            else:
+                print(step, 'unknown step', flush=True)
+                return 64
+        except dbus.DBusException as e:
+            print(name, e.get_dbus_name(), flush=True)
+            return 1
+        print(name, 'ok', flush=True)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
