@@ -99,19 +99,19 @@ void DeviceControl::searchCompleted(TwclBluetoothDevices* found)
         for (int cell : {ClassCell, NameCell, PairedCell})
             TListView::SetSubItem(row, cell, QString());
         m_devices->SetSelected(row);
-        refreshSelectedRow();
+        RefreshDevice();
         showIndicator(false);
     }
 }
 
-void DeviceControl::refreshSelectedRow()
+void DeviceControl::RefreshDevice()
 {
     if (!m_radio)
         return;
     const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
     if (!radio)
         return;
-    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
     if (!device)
         return;
 
@@ -129,7 +129,7 @@ void DeviceControl::refreshSelectedRow()
     TListView::SetSubItem(selectedRow(), PairedCell, cells::paired(code, paired));
 }
 
-std::unique_ptr<TwclBluetoothDevice> DeviceControl::selectedDevice()
+std::unique_ptr<TwclBluetoothDevice> DeviceControl::GetSelectedDevice()
 {
     QTreeWidgetItem* row = selectedRow();
     if (!row) {
@@ -149,10 +149,10 @@ void DeviceControl::pairSelected()
     const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
     if (!radio)
         return;
-    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
     if (!device)
         return;
-    device->OnNumericComparison = &DeviceControl::confirmNumericComparison;
+    device->OnNumericComparison = &DeviceControl::DeviceNumericComparison;
     // The window waits for the pairing (the library bounds it); the handler above
     // answers from the library's own thread meanwhile.
     wclShowError(device->Pair(radio.get()));
@@ -165,13 +165,13 @@ void DeviceControl::unpairSelected()
     const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
     if (!radio)
         return;
-    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
     if (!device)
         return;
     wclShowError(device->Unpair(radio.get()));
 }
 
-void DeviceControl::confirmNumericComparison(QObject*, quint32, bool& Confirm)
+void DeviceControl::DeviceNumericComparison(QObject*, quint32, bool& Confirm)
 {
     Confirm = true;
 }

@@ -48,7 +48,7 @@ std::unique_ptr<TwclBluetoothRadio> RadioControl::workingRadio()
 
 void RadioControl::fillRadioList()
 {
-    clearRadioList();
+    ClearRadios();
     if (!m_discovery || !m_radios)
         return;
     TwclBluetoothRadios radios;
@@ -76,7 +76,7 @@ void RadioControl::fillRadioList()
     }
 }
 
-void RadioControl::clearRadioList()
+void RadioControl::ClearRadios()
 {
     if (m_radios)
         m_radios->Clear();

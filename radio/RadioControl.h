@@ -30,7 +30,8 @@ public:
     // One row per enumerated radio, each read in full, with the switches set to
     // what the radio holds (without writing to it).
     void fillRadioList();
-    void clearRadioList();
+    // Empties the radio list.
+    void ClearRadios();
     // Reads the working radio into the selected row.
     void refreshSelectedRow();
     // Reads a flag of the working radio (a failure is shown; false then) and refreshes the row.

@@ -18,7 +18,6 @@ class TExeInfo;
 class TwclAPI;
 class TwclBluetoothDiscovery;
 class TwclBluetoothRadio;
-class TwclBluetoothDevice;
 class TwclBluetoothDevices;
 class TTetheringManager;
 class TTetheringAppProfile;
@@ -92,7 +91,6 @@ public:
     // --- Local radio control (TfmVelkorRadio.cpp) -------------------------------
     std::unique_ptr<TwclBluetoothRadio> GetSelectedRadio();
     void EnumBLDevice();
-    void ClearRadios();
     void RefreshRadio();
     bool getConnectable();
     bool getDiscoverable();
@@ -106,12 +104,9 @@ public:
     void wclBluetoothDiscoveryDiscoveryStarted(QObject* Sender, TwclBluetoothRadio* Radio);
     void wclBluetoothDiscoveryDiscoveryComplete(
         QObject* Sender, TwclBluetoothRadio* Radio, TwclBluetoothDevices* Devices);
-    void RefreshDevice();
-    std::unique_ptr<TwclBluetoothDevice> GetSelectedDevice();
     void PairBtnClick(QObject* Sender);
     void UnPairBtnClick(QObject* Sender);
     void UnPair();
-    void DeviceNumericComparison(QObject* Sender, quint32 Num, bool& Confirm);
 
     // --- Tethering text exchange (TfmVelkorTethering.cpp) -----------------------
     void TAppProfile1ResourceReceived(QObject* Sender, const TRemoteResource& Resource);

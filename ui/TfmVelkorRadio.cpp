@@ -29,11 +29,6 @@ void TfmVelkor::EnumBLDevice()
     m_radio->fillRadioList();
 }
 
-void TfmVelkor::ClearRadios()
-{
-    m_radio->clearRadioList();
-}
-
 void TfmVelkor::RefreshRadio()
 {
     m_radio->refreshSelectedRow();
