@@ -20,8 +20,6 @@ namespace {
 constexpr int ClassCell = 0;
 constexpr int NameCell = 1;
 constexpr int PairedCell = 2;
-// Code of a search request refused because one is already running.
-constexpr int DiscoveryActive = 21;
 } // namespace
 
 DeviceControl::DeviceControl(const Components& components, RadioControl* radio, QObject* parent)
@@ -49,7 +47,7 @@ QTreeWidgetItem* DeviceControl::selectedRow() const
 
 bool DeviceControl::searchIndicatorOn(int requestCode, bool ownSearchPending)
 {
-    return ownSearchPending && (requestCode == 0 || requestCode == DiscoveryActive);
+    return ownSearchPending && (requestCode == WCL_E_SUCCESS || requestCode == WCL_E_DISCOVERING_ACTIVE);
 }
 
 void DeviceControl::startSearch()

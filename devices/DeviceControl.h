@@ -52,7 +52,8 @@ public:
     // Whether the search indicator goes on after the stack answered a search request
     // with requestCode. It claims a running search whose completion turns it off
     // again, so only one of ours may light it: ownSearchPending, and the request
-    // accepted (0) or refused because a search is already running (21).
+    // accepted (WCL_E_SUCCESS) or refused because a search is already running
+    // (WCL_E_DISCOVERING_ACTIVE).
     static bool searchIndicatorOn(int requestCode, bool ownSearchPending);
 
 private:
