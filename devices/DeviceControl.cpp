@@ -54,7 +54,7 @@ void DeviceControl::startSearch()
 {
     if (!m_radio || !m_discovery)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
     const quint64 completionsBefore = m_completions;
@@ -106,7 +106,7 @@ void DeviceControl::RefreshDevice()
 {
     if (!m_radio)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
     const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
@@ -144,7 +144,7 @@ void DeviceControl::pairSelected()
 {
     if (!m_radio)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
     const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
@@ -160,7 +160,7 @@ void DeviceControl::unpairSelected()
 {
     if (!m_radio)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
     const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
