@@ -127,6 +127,18 @@ if [ -s "$work/unlisted" ]; then
     failed=1
 fi
 
+# An entry nothing needs any more goes, so the list stays the reviewed few (with
+# NO_BUILD=1 the build may lack the objects that need it: then only a notice).
+for entry in "${allowed[@]}"; do
+    grep -qE "${entry%% -- *}" "$work/orphans" && continue
+    if [ "${NO_BUILD:-0}" = 1 ]; then
+        echo "check-shipped-symbols: note: allowlist entry matches nothing here: ${entry%% -- *}" >&2
+    else
+        echo "check-shipped-symbols: allowlist entry matches nothing; remove it: ${entry%% -- *}" >&2
+        failed=1
+    fi
+done
+
 if [ "$failed" -ne 0 ]; then
     exit 1
 fi
