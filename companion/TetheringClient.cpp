@@ -17,7 +17,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcCompanion, "sarnavel.companion")
+// Debug output only on request (QT_LOGGING_RULES): the client reports through its signals.
+Q_LOGGING_CATEGORY(lcCompanion, "sarnavel.companion", QtInfoMsg)
 
 namespace tethering {
 

@@ -20,8 +20,6 @@ namespace {
 constexpr int ClassCell = 0;
 constexpr int NameCell = 1;
 constexpr int PairedCell = 2;
-// Code of a search request refused because one is already running.
-constexpr int DiscoveryActive = 21;
 } // namespace
 
 DeviceControl::DeviceControl(const Components& components, RadioControl* radio, QObject* parent)
@@ -49,14 +47,14 @@ QTreeWidgetItem* DeviceControl::selectedRow() const
 
 bool DeviceControl::searchIndicatorOn(int requestCode, bool ownSearchPending)
 {
-    return ownSearchPending && (requestCode == 0 || requestCode == DiscoveryActive);
+    return ownSearchPending && (requestCode == WCL_E_SUCCESS || requestCode == WCL_E_DISCOVERING_ACTIVE);
 }
 
 void DeviceControl::startSearch()
 {
     if (!m_radio || !m_discovery)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
     const quint64 completionsBefore = m_completions;
@@ -99,19 +97,19 @@ void DeviceControl::searchCompleted(TwclBluetoothDevices* found)
         for (int cell : {ClassCell, NameCell, PairedCell})
             TListView::SetSubItem(row, cell, QString());
         m_devices->SetSelected(row);
-        refreshSelectedRow();
+        RefreshDevice();
         showIndicator(false);
     }
 }
 
-void DeviceControl::refreshSelectedRow()
+void DeviceControl::RefreshDevice()
 {
     if (!m_radio)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
-    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
     if (!device)
         return;
 
@@ -129,7 +127,7 @@ void DeviceControl::refreshSelectedRow()
     TListView::SetSubItem(selectedRow(), PairedCell, cells::paired(code, paired));
 }
 
-std::unique_ptr<TwclBluetoothDevice> DeviceControl::selectedDevice()
+std::unique_ptr<TwclBluetoothDevice> DeviceControl::GetSelectedDevice()
 {
     QTreeWidgetItem* row = selectedRow();
     if (!row) {
@@ -146,13 +144,13 @@ void DeviceControl::pairSelected()
 {
     if (!m_radio)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
-    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
     if (!device)
         return;
-    device->OnNumericComparison = &DeviceControl::confirmNumericComparison;
+    device->OnNumericComparison = &DeviceControl::DeviceNumericComparison;
     // The window waits for the pairing (the library bounds it); the handler above
     // answers from the library's own thread meanwhile.
     wclShowError(device->Pair(radio.get()));
@@ -162,16 +160,16 @@ void DeviceControl::unpairSelected()
 {
     if (!m_radio)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
     if (!radio)
         return;
-    const std::unique_ptr<TwclBluetoothDevice> device = selectedDevice();
+    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
     if (!device)
         return;
     wclShowError(device->Unpair(radio.get()));
 }
 
-void DeviceControl::confirmNumericComparison(QObject*, quint32, bool& Confirm)
+void DeviceControl::DeviceNumericComparison(QObject*, quint32, bool& Confirm)
 {
     Confirm = true;
 }

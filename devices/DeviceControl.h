@@ -39,20 +39,21 @@ public:
     // A search ended: one row per found device (nullptr: the search failed).
     void searchCompleted(TwclBluetoothDevices* found);
     // Reads the selected row's device into its cells.
-    void refreshSelectedRow();
+    void RefreshDevice();
     // A new device for the selected row's caption, or nullptr after "Select device".
     // Throws EwclError when the caption is not an address text.
-    std::unique_ptr<TwclBluetoothDevice> selectedDevice();
+    std::unique_ptr<TwclBluetoothDevice> GetSelectedDevice();
     void pairSelected();
     void unpairSelected();
     // Confirms every numeric comparison. Touches nothing but Confirm: it may run on
     // a thread of the Bluetooth stack, and outlives nothing.
-    static void confirmNumericComparison(QObject* Sender, quint32 Num, bool& Confirm);
+    static void DeviceNumericComparison(QObject* Sender, quint32 Num, bool& Confirm);
 
     // Whether the search indicator goes on after the stack answered a search request
     // with requestCode. It claims a running search whose completion turns it off
     // again, so only one of ours may light it: ownSearchPending, and the request
-    // accepted (0) or refused because a search is already running (21).
+    // accepted (WCL_E_SUCCESS) or refused because a search is already running
+    // (WCL_E_DISCOVERING_ACTIVE).
     static bool searchIndicatorOn(int requestCode, bool ownSearchPending);
 
 private:

@@ -28,7 +28,7 @@ RadioControl::RadioControl(const Components& components, QObject* parent)
 {
 }
 
-std::unique_ptr<TwclBluetoothRadio> RadioControl::workingRadio()
+std::unique_ptr<TwclBluetoothRadio> RadioControl::GetSelectedRadio()
 {
     std::unique_ptr<TwclBluetoothRadio> radio;
     if (m_discovery) {
@@ -48,7 +48,7 @@ std::unique_ptr<TwclBluetoothRadio> RadioControl::workingRadio()
 
 void RadioControl::fillRadioList()
 {
-    clearRadioList();
+    ClearRadios();
     if (!m_discovery || !m_radios)
         return;
     TwclBluetoothRadios radios;
@@ -62,29 +62,29 @@ void RadioControl::fillRadioList()
         m_radios->SetSelected(row);
 
         // Setting a slider from code raises no event, so the fill writes nothing to the radio.
-        const bool discoverable = readDiscoverable();
+        const bool discoverable = getDiscoverable();
         if (m_discoverable) {
             m_discoverable->setEnabled(true);
             m_discoverable->setState(discoverable ? ssOn : ssOff);
         }
-        const bool connectable = readConnectable();
+        const bool connectable = getConnectable();
         if (m_connectable) {
             m_connectable->setEnabled(true);
             m_connectable->setState(connectable ? ssOn : ssOff);
         }
-        refreshSelectedRow();
+        RefreshRadio();
     }
 }
 
-void RadioControl::clearRadioList()
+void RadioControl::ClearRadios()
 {
     if (m_radios)
         m_radios->Clear();
 }
 
-void RadioControl::refreshSelectedRow()
+void RadioControl::RefreshRadio()
 {
-    const std::unique_ptr<TwclBluetoothRadio> radio = workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = GetSelectedRadio();
     if (!radio)
         return;
     // No selected row (the user cleared the selection): no row is named to take the
@@ -112,43 +112,43 @@ void RadioControl::refreshSelectedRow()
 
 bool RadioControl::readFlag(FlagKind which)
 {
-    const std::unique_ptr<TwclBluetoothRadio> radio = workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = GetSelectedRadio();
     if (!radio)
         return false;
     bool flag = false;
     const int code = which == FlagKind::Discoverable ? radio->GetDiscoverable(flag) : radio->GetConnectable(flag);
     wclShowError(code);
-    refreshSelectedRow();
+    RefreshRadio();
     return code == 0 && flag;
 }
 
 void RadioControl::writeFlag(FlagKind which, bool value)
 {
-    const std::unique_ptr<TwclBluetoothRadio> radio = workingRadio();
+    const std::unique_ptr<TwclBluetoothRadio> radio = GetSelectedRadio();
     if (!radio)
         return;
     // A refusal is shown, then the row is re-read either way: it shows what the radio
     // really holds, while the slider stays where the user put it.
     wclShowError(which == FlagKind::Discoverable ? radio->SetDiscoverable(value) : radio->SetConnectable(value));
-    refreshSelectedRow();
+    RefreshRadio();
 }
 
-bool RadioControl::readConnectable()
+bool RadioControl::getConnectable()
 {
     return readFlag(FlagKind::Connectable);
 }
 
-bool RadioControl::readDiscoverable()
+bool RadioControl::getDiscoverable()
 {
     return readFlag(FlagKind::Discoverable);
 }
 
-void RadioControl::setConnectable(bool on)
+void RadioControl::SetConnectable(bool on)
 {
     writeFlag(FlagKind::Connectable, on);
 }
 
-void RadioControl::setDiscoverable(bool on)
+void RadioControl::SetDiscoverable(bool on)
 {
     writeFlag(FlagKind::Discoverable, on);
 }
@@ -156,15 +156,15 @@ void RadioControl::setDiscoverable(bool on)
 void RadioControl::applyDiscoverableSwitch(TAdvSmoothSliderState state)
 {
     if (state == ssOn)
-        setDiscoverable(true);
+        SetDiscoverable(true);
     else if (state == ssOff)
-        setDiscoverable(false);
+        SetDiscoverable(false);
 }
 
 void RadioControl::applyConnectableSwitch(TAdvSmoothSliderState state)
 {
     if (state == ssOn)
-        setConnectable(true);
+        SetConnectable(true);
     else if (state == ssOff)
-        setConnectable(false);
+        SetConnectable(false);
 }

@@ -26,19 +26,20 @@ public:
     explicit RadioControl(const Components& components, QObject* parent = nullptr);
 
     // A fresh copy of the first enumerated radio, or nullptr after the boxes.
-    std::unique_ptr<TwclBluetoothRadio> workingRadio();
+    std::unique_ptr<TwclBluetoothRadio> GetSelectedRadio();
     // One row per enumerated radio, each read in full, with the switches set to
     // what the radio holds (without writing to it).
     void fillRadioList();
-    void clearRadioList();
+    // Empties the radio list.
+    void ClearRadios();
     // Reads the working radio into the selected row.
-    void refreshSelectedRow();
+    void RefreshRadio();
     // Reads a flag of the working radio (a failure is shown; false then) and refreshes the row.
-    bool readConnectable();
-    bool readDiscoverable();
+    bool getConnectable();
+    bool getDiscoverable();
     // Writes a flag of the working radio (a refusal is shown) and refreshes the row.
-    void setConnectable(bool on);
-    void setDiscoverable(bool on);
+    void SetConnectable(bool on);
+    void SetDiscoverable(bool on);
     // The user moved a switch: On and Off are written to the radio, other states not.
     void applyDiscoverableSwitch(TAdvSmoothSliderState state);
     void applyConnectableSwitch(TAdvSmoothSliderState state);

@@ -18,7 +18,6 @@ class TExeInfo;
 class TwclAPI;
 class TwclBluetoothDiscovery;
 class TwclBluetoothRadio;
-class TwclBluetoothDevice;
 class TwclBluetoothDevices;
 class TTetheringManager;
 class TTetheringAppProfile;
@@ -36,7 +35,9 @@ class TfmVelkor;
 // The program's one window. Its components come from the stored layout
 // (TfmVelkor.ui) plus the non-visual ones made in the constructor; each
 // subsystem's handlers are implemented in their own source file and delegate
-// to the subsystem's folder (radio/, devices/, tethering/, update/).
+// to the subsystem's folder (radio/, devices/, tethering/, update/). The named
+// operations nothing but a subsystem calls (GetSelectedRadio, RefreshRadio,
+// RefreshDevice, GetSelectedDevice, ...) are the subsystem controllers' own.
 class TfmVelkor : public QWidget {
     Q_OBJECT
 public:
@@ -90,14 +91,7 @@ public:
     bool EndRequested() const { return m_endRequested; }
 
     // --- Local radio control (TfmVelkorRadio.cpp) -------------------------------
-    std::unique_ptr<TwclBluetoothRadio> GetSelectedRadio();
     void EnumBLDevice();
-    void ClearRadios();
-    void RefreshRadio();
-    bool getConnectable();
-    bool getDiscoverable();
-    void SetConnectable(bool Flag);
-    void SetDiscoverable(bool Flag);
     void Slider1StateChanged(QObject* Sender, TAdvSmoothSliderState State, double Value);
     void Slider2StateChanged(QObject* Sender, TAdvSmoothSliderState State, double Value);
 
@@ -106,12 +100,9 @@ public:
     void wclBluetoothDiscoveryDiscoveryStarted(QObject* Sender, TwclBluetoothRadio* Radio);
     void wclBluetoothDiscoveryDiscoveryComplete(
         QObject* Sender, TwclBluetoothRadio* Radio, TwclBluetoothDevices* Devices);
-    void RefreshDevice();
-    std::unique_ptr<TwclBluetoothDevice> GetSelectedDevice();
     void PairBtnClick(QObject* Sender);
     void UnPairBtnClick(QObject* Sender);
     void UnPair();
-    void DeviceNumericComparison(QObject* Sender, quint32 Num, bool& Confirm);
 
     // --- Tethering text exchange (TfmVelkorTethering.cpp) -----------------------
     void TAppProfile1ResourceReceived(QObject* Sender, const TRemoteResource& Resource);

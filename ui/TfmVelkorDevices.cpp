@@ -41,16 +41,6 @@ void TfmVelkor::wclBluetoothDiscoveryDiscoveryComplete(QObject*, TwclBluetoothRa
     m_devices->searchCompleted(Devices);
 }
 
-void TfmVelkor::RefreshDevice()
-{
-    m_devices->refreshSelectedRow();
-}
-
-std::unique_ptr<TwclBluetoothDevice> TfmVelkor::GetSelectedDevice()
-{
-    return m_devices->selectedDevice();
-}
-
 void TfmVelkor::PairBtnClick(QObject*)
 {
     m_devices->pairSelected();
@@ -64,9 +54,4 @@ void TfmVelkor::UnPairBtnClick(QObject*)
 void TfmVelkor::UnPair()
 {
     m_devices->unpairSelected();
-}
-
-void TfmVelkor::DeviceNumericComparison(QObject* Sender, quint32 Num, bool& Confirm)
-{
-    DeviceControl::confirmNumericComparison(Sender, Num, Confirm);
 }

@@ -19,44 +19,9 @@ void TfmVelkor::setupRadio()
         });
 }
 
-std::unique_ptr<TwclBluetoothRadio> TfmVelkor::GetSelectedRadio()
-{
-    return m_radio->workingRadio();
-}
-
 void TfmVelkor::EnumBLDevice()
 {
     m_radio->fillRadioList();
-}
-
-void TfmVelkor::ClearRadios()
-{
-    m_radio->clearRadioList();
-}
-
-void TfmVelkor::RefreshRadio()
-{
-    m_radio->refreshSelectedRow();
-}
-
-bool TfmVelkor::getConnectable()
-{
-    return m_radio->readConnectable();
-}
-
-bool TfmVelkor::getDiscoverable()
-{
-    return m_radio->readDiscoverable();
-}
-
-void TfmVelkor::SetConnectable(bool Flag)
-{
-    m_radio->setConnectable(Flag);
-}
-
-void TfmVelkor::SetDiscoverable(bool Flag)
-{
-    m_radio->setDiscoverable(Flag);
 }
 
 void TfmVelkor::Slider1StateChanged(QObject*, TAdvSmoothSliderState State, double)

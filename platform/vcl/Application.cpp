@@ -5,9 +5,6 @@
 
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QLoggingCategory>
-
-Q_LOGGING_CATEGORY(lcApp, "sarnavel.app")
 
 namespace vcl {
 

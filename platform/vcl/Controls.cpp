@@ -105,26 +105,16 @@ TSaveDialog::TSaveDialog(QObject* parent)
 {
 }
 
-std::optional<QString>& TSaveDialog::nextAnswer()
+SaveDialogPresenter*& TSaveDialog::presenter()
 {
-    static std::optional<QString> answer;
-    return answer;
-}
-
-void TSaveDialog::setNextAnswer(std::optional<QString> fileName)
-{
-    nextAnswer() = std::move(fileName);
+    static SaveDialogPresenter* current = nullptr;
+    return current;
 }
 
 bool TSaveDialog::Execute(QWidget* owner)
 {
-    QString chosen;
-    if (nextAnswer().has_value()) {
-        chosen = *nextAnswer();
-        nextAnswer().reset();
-    } else {
-        chosen = QFileDialog::getSaveFileName(owner, QString(), FileName);
-    }
+    const QString chosen
+        = presenter() ? presenter()->choose(owner, FileName) : QFileDialog::getSaveFileName(owner, QString(), FileName);
     if (chosen.isEmpty())
         return false;
     FileName = chosen;

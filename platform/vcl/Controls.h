@@ -56,7 +56,19 @@ public:
     QString Text() const { return text(); }
 };
 
-// Save-file dialog. Tests answer it through setNextAnswer instead of a real dialog.
+// Asks for the file to save to and returns it (empty: the user cancelled). The
+// program's presenter is the file dialog; another one answers without a dialog.
+class SaveDialogPresenter {
+public:
+    virtual ~SaveDialogPresenter() = default;
+    virtual QString choose(QWidget* owner, const QString& fileName) = 0;
+};
+
+namespace vcl::testing {
+struct Access;
+}
+
+// Save-file dialog.
 class TSaveDialog : public QObject {
     Q_OBJECT
 public:
@@ -65,12 +77,14 @@ public:
     bool Execute(QWidget* owner = nullptr);
     QString FileName;
 
-    // Test hook: the next Execute returns this file name (empty: the user cancelled)
-    // without showing a dialog.
+    // Defined in tests/support only (sarnavel_testsupport), which nothing installed
+    // links; kept for the suites that still call it by this name.
     static void setNextAnswer(std::optional<QString> fileName);
 
 private:
-    static std::optional<QString>& nextAnswer();
+    friend struct vcl::testing::Access; // puts a presenter without a dialog in tests
+    // nullptr: the file dialog.
+    static SaveDialogPresenter*& presenter();
 };
 
 // The clipboard as the toolkit offers it.

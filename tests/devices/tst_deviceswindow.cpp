@@ -432,7 +432,7 @@ private Q_SLOTS:
     void numericComparisonConfirms()
     {
         bool confirm = false;
-        DeviceControl::confirmNumericComparison(nullptr, 123456, confirm);
+        DeviceControl::DeviceNumericComparison(nullptr, 123456, confirm);
         QVERIFY(confirm);
     }
 

@@ -1,6 +1,7 @@
 // The radio list and the two switches of the window, against the simulated BlueZ.
 #include "Controls.h"
 #include "MessageBoxSpy.h"
+#include "RadioControl.h"
 #include "SimulatedBluez.h"
 #include "TfmVelkor.h"
 #include "wclBluetooth.h"
@@ -142,15 +143,15 @@ private Q_SLOTS:
 
         const QStringList twoBoxes {NoTransport, NoApi};
         boxes.clear();
-        w->SetDiscoverable(true);
+        w->findChild<RadioControl*>()->SetDiscoverable(true);
         QCOMPARE(boxes.texts(), twoBoxes);
         QCOMPARE(boxes.messages().last().type, MsgType::Warning);
         QCOMPARE(boxes.messages().last().caption, QStringLiteral("警告"));
         boxes.clear();
-        QCOMPARE(w->getConnectable(), false);
+        QCOMPARE(w->findChild<RadioControl*>()->getConnectable(), false);
         QCOMPARE(boxes.texts(), twoBoxes);
         boxes.clear();
-        w->RefreshRadio();
+        w->findChild<RadioControl*>()->RefreshRadio();
         QCOMPARE(boxes.texts(), twoBoxes);
         QCOMPARE(w->lvRadios->RowCount(), 0);
     }
@@ -165,7 +166,7 @@ private Q_SLOTS:
         QCOMPARE(boxes.count(), 0);
         QCOMPARE(w->lvRadios->RowCount(), 0);
         QVERIFY(!w->Slider1->isEnabled() && !w->Slider2->isEnabled());
-        QVERIFY(!w->GetSelectedRadio());
+        QVERIFY(!w->findChild<RadioControl*>()->GetSelectedRadio());
         QCOMPARE(boxes.texts(), QStringList {NoApi});
     }
 

@@ -4,6 +4,7 @@
 #include "Exception.h"
 #include "ExeInfo.h"
 #include "MessageBoxSpy.h"
+#include "SaveDialogAnswer.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -249,6 +250,35 @@ private Q_SLOTS:
         MessageBoxes::warning(QStringLiteral("e"));
         QCOMPARE(own.seen, (QStringList {QStringLiteral("a"), QStringLiteral("e")}));
         QCOMPARE(MessageBoxes::setPresenter(nullptr), &own);
+    }
+
+    // Test code answers the save dialog once per answer (empty: cancelled, the file
+    // name kept); an answer taken back, or used up, brings the real dialog back.
+    void saveDialogAnswers()
+    {
+        TSaveDialog dialog;
+        dialog.FileName = QStringLiteral("/tmp/before.txt");
+        vcl::testing::setNextSaveAnswer(QStringLiteral("/tmp/chosen.txt"));
+        QVERIFY(dialog.Execute());
+        QCOMPARE(dialog.FileName, QStringLiteral("/tmp/chosen.txt"));
+        vcl::testing::setNextSaveAnswer(QString());
+        QVERIFY(!dialog.Execute());
+        QCOMPARE(dialog.FileName, QStringLiteral("/tmp/chosen.txt"));
+
+        vcl::testing::setNextSaveAnswer(QStringLiteral("/tmp/unused.txt"));
+        vcl::testing::setNextSaveAnswer(std::nullopt);
+        bool realDialog = false;
+        QTimer closer;
+        connect(&closer, &QTimer::timeout, [&] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                realDialog = true;
+                modal->close();
+            }
+        });
+        closer.start(20);
+        QVERIFY(!dialog.Execute());
+        QVERIFY(realDialog);
+        QCOMPARE(dialog.FileName, QStringLiteral("/tmp/chosen.txt"));
     }
 
     // A box must survive, or end cleanly with, the window it appeared over going

@@ -9,7 +9,8 @@
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 
-Q_LOGGING_CATEGORY(lcWcl, "sarnavel.wcl")
+// Debug output only on request (QT_LOGGING_RULES): the library reports through its result codes.
+Q_LOGGING_CATEGORY(lcWcl, "sarnavel.wcl", QtInfoMsg)
 
 namespace wcl {
 namespace {
