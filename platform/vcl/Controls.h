@@ -5,7 +5,6 @@
 #include <QString>
 #include <QTreeWidget>
 #include <functional>
-#include <optional>
 
 // Report-style list view: a row is a caption (column 0) and sub-items (the
 // further columns, numbered from 0). The user may edit a selected row's caption
@@ -76,10 +75,6 @@ public:
     // Shows the modal dialog; true when the user chose a file (then FileName holds it).
     bool Execute(QWidget* owner = nullptr);
     QString FileName;
-
-    // Defined in tests/support only (sarnavel_testsupport), which nothing installed
-    // links; kept for the suites that still call it by this name.
-    static void setNextAnswer(std::optional<QString> fileName);
 
 private:
     friend struct vcl::testing::Access; // puts a presenter without a dialog in tests

@@ -218,4 +218,29 @@ void BluezAgent::Cancel()
     fromBluez();
 }
 
+// Our agent is registered with BlueZ only while our own Pair runs. BlueZ 5.66 makes
+// the first agent registered its default agent when no other asked to be it (seen on
+// the real daemon), and the default agent answers pairings the other side starts and
+// authorizes services for every paired device. Registered all the time, we would take
+// those away from the desktop's agent and refuse them.
+AgentRegistration::AgentRegistration()
+{
+    Stack& s = stack();
+    if (!s.agent)
+        return;
+    QDBusMessage r = call(bluez::RootPath, bluez::iface::AgentManager, bluez::method::RegisterAgent,
+        {QVariant::fromValue(QDBusObjectPath(BluezAgent::objectPath())), BluezAgent::capability()});
+    // AlreadyExists: still registered from a pairing whose UnregisterAgent was lost
+    m_registered = r.type() == QDBusMessage::ReplyMessage || r.errorName() == bluez::error::AlreadyExists;
+    if (!m_registered)
+        qCWarning(lcWcl) << "RegisterAgent failed:" << r.errorName() << r.errorMessage();
+}
+
+AgentRegistration::~AgentRegistration()
+{
+    if (m_registered)
+        call(bluez::RootPath, bluez::iface::AgentManager, bluez::method::UnregisterAgent,
+            {QVariant::fromValue(QDBusObjectPath(BluezAgent::objectPath()))});
+}
+
 } // namespace wcl

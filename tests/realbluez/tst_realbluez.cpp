@@ -8,6 +8,7 @@
 #include "MessageBoxSpy.h"
 #include "RealStack.h"
 #include "RemoteClient.h"
+#include "SaveDialogAnswer.h"
 #include "TAdvSmoothSlider.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
@@ -506,7 +507,7 @@ private Q_SLOTS:
             c = char(gen.bounded(256));
         QTemporaryDir dir;
         const QString file = dir.filePath(QStringLiteral("stream.bin"));
-        TSaveDialog::setNextAnswer(file);
+        vcl::testing::setNextSaveAnswer(file);
         client->sendStream(bytes);
         client->sendString(QStringLiteral("after the stream"));
         QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("after the stream"), 30000);

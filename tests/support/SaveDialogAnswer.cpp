@@ -46,8 +46,3 @@ void vcl::testing::setNextSaveAnswer(std::optional<QString> fileName)
 {
     oneAnswer().set(std::move(fileName));
 }
-
-void TSaveDialog::setNextAnswer(std::optional<QString> fileName)
-{
-    vcl::testing::setNextSaveAnswer(std::move(fileName));
-}

@@ -4,6 +4,7 @@
 #include "Controls.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
+#include "SaveDialogAnswer.h"
 #include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
@@ -310,7 +311,7 @@ private Q_SLOTS:
         QByteArray bytes(size, Qt::Uninitialized);
         for (char& b : bytes)
             b = char(QRandomGenerator::global()->bounded(256));
-        TSaveDialog::setNextAnswer(choose ? file : QString());
+        vcl::testing::setNextSaveAnswer(choose ? file : QString());
         client->sendStream(bytes);
         client->sendString(QStringLiteral("after the stream"));
         QTRY_COMPARE_WITH_TIMEOUT(w->Memo1->Text(), QStringLiteral("after the stream"), 5000);
