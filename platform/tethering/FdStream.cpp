@@ -2,6 +2,7 @@
 
 #include <QDeadlineTimer>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -106,7 +107,7 @@ bool FdStream::writeSome()
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        close(n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("write failed"));
+        failWrites(n < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("write failed"));
         return false;
     }
     if (m_outPos == m_out.size()) {
@@ -123,9 +124,25 @@ bool FdStream::writeSome()
     return true;
 }
 
+void FdStream::failWrites(const QString& reason)
+{
+    if (m_paused || !m_readNotifier || !m_readNotifier->isEnabled()) {
+        close(reason);
+        return;
+    }
+    // A peer that closed after its last words (an error frame, say) is read to
+    // the end before we close: reading stays on, writing stops, and a peer that
+    // shut only its reading side is closed after a second all the same.
+    m_writeFailure = reason;
+    m_out.clear();
+    m_outPos = 0;
+    m_writeNotifier->setEnabled(false);
+    QTimer::singleShot(1000, this, [this] { close(m_writeFailure); });
+}
+
 bool FdStream::write(const QByteArray& data)
 {
-    if (m_fd < 0)
+    if (m_fd < 0 || !m_writeFailure.isEmpty())
         return false;
     if (m_out.isEmpty())
         m_out = data; // shares the bytes instead of copying them
@@ -137,7 +154,7 @@ bool FdStream::write(const QByteArray& data)
 void FdStream::setCorked(bool corked)
 {
     m_corked = corked;
-    if (!corked && m_fd >= 0 && pendingWrite() > 0)
+    if (!corked && m_fd >= 0 && m_writeFailure.isEmpty() && pendingWrite() > 0)
         writeSome();
 }
 
@@ -160,7 +177,7 @@ bool FdStream::flush(int timeoutMs)
         if (!writeSome())
             return false;
     }
-    return m_fd >= 0;
+    return m_fd >= 0 && m_writeFailure.isEmpty();
 }
 
 void FdStream::close(const QString& reason)

@@ -52,6 +52,7 @@ private:
     void onReadable();
     void onWritable();
     bool writeSome();
+    void failWrites(const QString& reason);
     void updateReadNotifier();
 
     int m_fd = -1;
@@ -64,6 +65,7 @@ private:
     bool m_paused = false;
     bool m_corked = false;
     bool m_closedEmitted = false;
+    QString m_writeFailure; // set once a write failed: only reading goes on
 };
 
 } // namespace tethering

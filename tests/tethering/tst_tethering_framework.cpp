@@ -2,6 +2,7 @@
 // client on its own thread: handshake, pairing, groups, resources, sending,
 // and a connection with bad frames next to a good one.
 #include "Exception.h"
+#include "FdStream.h"
 #include "RemoteClient.h"
 #include "Tethering.h"
 #include "TetheringProtocol.h"
@@ -15,6 +16,7 @@
 #include <QTimer>
 #include <memory>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace tethering;
@@ -108,6 +110,7 @@ private Q_SLOTS:
     void badPeersBeforePairing_data();
     void badPeersBeforePairing();
     void floodOfTextsLosesNothing();
+    void lastWordsOfAClosedPeerAreReadAfterAFailedWrite();
     void textsOfALeavingCompanionKeepTheirSender();
     void steadyTrickleSplitMidFrameStaysOpen();
     void peerThatDoesNotReadIsHeldBackNotDropped();
@@ -497,6 +500,29 @@ void TestTetheringFramework::badPeersBeforePairing()
     good->sendString(QStringLiteral("still here"));
     QTRY_COMPARE(s.lines, QStringList {QStringLiteral("still here")});
     QCOMPARE(s.manager.RemoteProfiles().Count(), 1);
+}
+
+// A peer that answered (an error frame, say) and closed: our next write fails,
+// yet what it sent before it closed is still read before the stream closes.
+void TestTetheringFramework::lastWordsOfAClosedPeerAreReadAfterAFailedWrite()
+{
+    int sv[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    FdStream stream(sv[0]);
+    QByteArray got;
+    QString closedWhy;
+    QObject::connect(&stream, &FdStream::readyRead, &stream, [&] {
+        got += stream.buffer();
+        stream.buffer().clear();
+    });
+    QObject::connect(&stream, &FdStream::closed, &stream, [&](const QString& why) { closedWhy = why; });
+    QCOMPARE(::write(sv[1], "last words", 10), ssize_t(10));
+    ::close(sv[1]);
+    QVERIFY(!stream.write(QByteArray("hello")));
+    QVERIFY(!stream.flush(100));
+    QTRY_VERIFY_WITH_TIMEOUT(!closedWhy.isEmpty(), 3000);
+    QCOMPARE(got, QByteArray("last words"));
+    QVERIFY(!stream.isOpen());
 }
 
 void TestTetheringFramework::floodOfTextsLosesNothing()
