@@ -2,7 +2,8 @@
 // whole phone sessions (hello, pair, profiles, connect, a resource of every type,
 // a stream, ping, bye) and each of their frames alone. Not part of the build:
 //   g++ -std=c++20 -fPIC -Iplatform/tethering fuzz/make_tethering_seeds.cpp \
-//     platform/tethering/TetheringProtocol.cpp $(pkg-config --cflags --libs Qt6Core) -o /tmp/seeds
+//     platform/tethering/Tethering{Frames,Errors,Payload,Messages,Pairing}.cpp \
+//     $(pkg-config --cflags --libs Qt6Core) -o /tmp/seeds
 //   /tmp/seeds fuzz/corpus
 #include "TetheringProtocol.h"
 
