@@ -274,17 +274,15 @@ void TTetheringManager::detach(TTetheringAppProfile* profile)
 
 int TTetheringManager::CreateSocketPair()
 {
-    if (!m_engine || !adapterAllowed(QStringLiteral("SocketPair")))
-        return -1;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return -1;
-    const int served = sv[0];
-    m_mailbox->post([e = m_engine, served] { e->acceptFd(served, QStringLiteral("SocketPair")); });
-    return sv[1];
+    return servedSocketPair(false);
 }
 
 int TTetheringManager::CreateLineSocketPair()
+{
+    return servedSocketPair(true);
+}
+
+int TTetheringManager::servedSocketPair(bool linePeer)
 {
     if (!m_engine || !adapterAllowed(QStringLiteral("SocketPair")))
         return -1;
@@ -292,7 +290,12 @@ int TTetheringManager::CreateLineSocketPair()
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
         return -1;
     const int served = sv[0];
-    m_mailbox->post([e = m_engine, served] { e->acceptLineFd(served, QStringLiteral("SocketPair")); });
+    m_mailbox->post([e = m_engine, served, linePeer] {
+        if (linePeer)
+            e->acceptLineFd(served, QStringLiteral("SocketPair"));
+        else
+            e->acceptFd(served, QStringLiteral("SocketPair"));
+    });
     return sv[1];
 }
 

@@ -164,6 +164,7 @@ private:
     void start();
     void stop();
     bool adapterAllowed(const QString& name) const;
+    int servedSocketPair(bool linePeer);
     void onEventsWaiting();
     void dispatch();
     void handle(const tethering::UiEvent& event);
