@@ -30,11 +30,6 @@ constexpr quint64 MaxStreamBytes = quint64(16) * 1024 * 1024;
 constexpr int NonceBytes = 32;
 constexpr int ProofBytes = 32;
 
-// Bluetooth service of the server: RFCOMM, fixed channel, advertised over SDP.
-inline constexpr char ServiceUuid[] = "6c3f5a8e-2b1d-4f7a-9c4e-5a7d1b3e9f21";
-inline constexpr char ServiceName[] = "Sarnavel Tethering";
-constexpr quint16 RfcommChannel = 11;
-
 enum class FrameType : quint8 {
     Hello = 1,
     PairRequest = 2,
