@@ -4,6 +4,7 @@
 // profile of the same group, sends resources and takes those sent to it.
 // Runs on the event loop of the thread it lives in.
 
+#include "LinkContract.h"
 #include "TetheringProtocol.h"
 
 #include <QList>
@@ -22,12 +23,12 @@ class TetheringClient : public QObject {
     Q_OBJECT
 public:
     struct Options {
-        QString managerText = QStringLiteral("TorvaneClient");
-        QString profileText = QStringLiteral("TorvaneClient");
-        QString group = QStringLiteral("quillmarsh");
+        QString managerText = QString::fromLatin1(contract::ClientProfileText);
+        QString profileText = QString::fromLatin1(contract::ClientProfileText);
+        QString group = QString::fromLatin1(contract::Group);
         QString password;
         // Server profile to connect to; empty: the first one of our group.
-        QString serverProfileText = QStringLiteral("Quenlith Server");
+        QString serverProfileText = QString::fromLatin1(contract::ServerProfileText);
         int keepAliveMs = 15000;
     };
     enum class State { Idle, Handshake, Paired, Ready, Closed };

@@ -1,6 +1,6 @@
 // sarnavel-companion: the command-line companion client. Connects to a
 // Sarnavel Server, pairs, sends each line of its input as a string resource
-// and prints every "Chat String" it receives.
+// and prints every text it receives (the contract's ChatString description).
 #include "Mailbox.h"
 #include "TetheringClient.h"
 
@@ -16,7 +16,7 @@
 using tethering::TetheringClient;
 
 namespace {
-const QString ChatString = QStringLiteral("Chat String");
+const QString ChatString = QString::fromLatin1(contract::ChatString);
 
 enum ExitCode { Ok = 0, Usage = 64, ConnectFailed = 1, PairingFailed = 2, LinkLost = 3 };
 
@@ -28,8 +28,9 @@ struct CommandLine {
         QStringLiteral("rfcomm"), QStringLiteral("Bluetooth address of the server."), QStringLiteral("address")};
     const QCommandLineOption local {QStringLiteral("local"),
         QStringLiteral("Bluetooth address of the local adapter to use (default: any)."), QStringLiteral("address")};
-    const QCommandLineOption channel {QStringLiteral("channel"), QStringLiteral("RFCOMM channel (default 11)."),
-        QStringLiteral("n"), QStringLiteral("11")};
+    const QCommandLineOption channel {QStringLiteral("channel"),
+        QStringLiteral("RFCOMM channel (default %1).").arg(contract::TetheringRfcommChannel), QStringLiteral("n"),
+        QString::number(contract::TetheringRfcommChannel)};
     const QCommandLineOption unixPath {
         QStringLiteral("unix"), QStringLiteral("Connect to a Unix stream socket."), QStringLiteral("path")};
     const QCommandLineOption fdSocket {QStringLiteral("fd-socket"),
@@ -39,11 +40,11 @@ struct CommandLine {
     const QCommandLineOption password {
         QStringLiteral("password"), QStringLiteral("Manager password (default empty)."), QStringLiteral("text")};
     const QCommandLineOption profile {QStringLiteral("profile"), QStringLiteral("Our profile text."),
-        QStringLiteral("text"), QStringLiteral("TorvaneClient")};
+        QStringLiteral("text"), QString::fromLatin1(contract::ClientProfileText)};
     const QCommandLineOption group {QStringLiteral("group"), QStringLiteral("Our profile group."),
-        QStringLiteral("text"), QStringLiteral("quillmarsh")};
+        QStringLiteral("text"), QString::fromLatin1(contract::Group)};
     const QCommandLineOption server {QStringLiteral("server-profile"), QStringLiteral("Server profile to connect to."),
-        QStringLiteral("text"), QStringLiteral("Quenlith Server")};
+        QStringLiteral("text"), QString::fromLatin1(contract::ServerProfileText)};
     const QCommandLineOption linger {QStringLiteral("linger"),
         QStringLiteral("Seconds to stay connected after the input ends (-1: until the "
                        "server closes)."),
@@ -53,9 +54,10 @@ struct CommandLine {
 
     CommandLine()
     {
-        parser.setApplicationDescription(QStringLiteral(
-            "Companion client of Sarnavel Server: sends each input line as a string resource, prints every "
-            "\"Chat String\" received."));
+        parser.setApplicationDescription(
+            QStringLiteral("Companion client of Sarnavel Server: sends each input line as a string resource, prints "
+                           "every \"%1\" received.")
+                .arg(QLatin1String(contract::ChatString)));
         parser.addOptions(
             {rfcomm, local, channel, unixPath, fdSocket, fdOpt, password, profile, group, server, linger, timeout});
     }
@@ -128,7 +130,7 @@ void sendInputLines(tethering::Mailbox& mailbox, TetheringClient& client, QCoreA
         std::string line;
         while (std::getline(std::cin, line)) {
             const QString text = QString::fromUtf8(line.data(), qsizetype(line.size()));
-            mailbox.post([&client, text] { client.sendString(QStringLiteral("Chat String"), text); });
+            mailbox.post([&client, text] { client.sendString(ChatString, text); });
         }
         mailbox.post([&client, &app, lingerSeconds] {
             if (!client.waitAcknowledged(30000))

@@ -4,6 +4,7 @@
 // end. Its texts appear in Memo1; a text typed into the window reaches it.
 // Usage: tethering_demo PATH/TO/sarnavel-companion [screenshot.png]
 #include "Controls.h"
+#include "LinkContract.h"
 #include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv)
     // The phone connects: BlueZ calls the profile's NewConnection.
     const QDBusMessage r
         = bluez.call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(phone))});
+            {QString::fromLatin1(contract::TetheringServiceUuid), QVariant::fromValue(QDBusObjectPath(phone))});
     if (r.type() != QDBusMessage::ReplyMessage) {
         std::fprintf(stderr, "NewProfileConnection: %s\n", qPrintable(r.errorMessage()));
         return 1;

@@ -2,6 +2,7 @@
 
 #include "Controls.h"
 #include "Exception.h"
+#include "LinkContract.h"
 #include "MessageBoxes.h"
 #include "Tethering.h"
 
@@ -96,12 +97,12 @@ void TetheringControl::sendTypedText()
     const int count = profiles.Count();
     int chosen = 0;
     for (int i = 0; i < count; ++i) {
-        if (profiles.Items(i).ProfileText == ClientProfileText)
+        if (profiles.Items(i).ProfileText == QLatin1String(contract::ClientProfileText))
             chosen = i;
     }
     const QString text = m_typed->Text();
     const TTetheringProfileInfo target = profiles.Items(chosen); // empty list: EListError
-    m_profile->SendString(target, ChatString, text);
+    m_profile->SendString(target, QString::fromLatin1(contract::ChatString), text);
 }
 
 void TetheringControl::copyReceivedText()

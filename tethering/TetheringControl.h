@@ -29,16 +29,12 @@ public:
         QWidget* dialogOwner = nullptr; // the save dialog's parent while it is open
     };
 
-    // The companion app's profile text and the description of every sent text.
-    static inline const QString ClientProfileText = QStringLiteral("TorvaneClient");
-    static inline const QString ChatString = QStringLiteral("Chat String");
-
     TetheringControl(const Components& components, QObject* parent = nullptr);
 
     // A data resource becomes one new line (its text; empty for non-text values);
     // a stream is offered to the save dialog and written to the chosen file.
     void receiveResource(const TRemoteResource& resource);
-    // Sends the typed text to the last remote profile named "TorvaneClient" (else
+    // Sends the typed text to the last remote profile with the companion's text (else
     // the first remote profile). An empty list raises EListError.
     void sendTypedText();
     // The whole received-text box to the clipboard.

@@ -3,6 +3,7 @@
 
 #include "Application.h"
 #include "Controls.h"
+#include "LinkContract.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
@@ -12,8 +13,8 @@ void TfmVelkor::setupTethering()
     // Stored settings of the manager and the server profile.
     TManager1->Text = QStringLiteral("TManager1");
     TManager1->AllowedAdapters = QStringLiteral("Bluetooth");
-    TAppProfile1->Text = QStringLiteral("Quenlith Server");
-    TAppProfile1->Group = QStringLiteral("quillmarsh");
+    TAppProfile1->Text = QString::fromLatin1(contract::ServerProfileText);
+    TAppProfile1->Group = QString::fromLatin1(contract::Group);
 
     m_tethering = new TetheringControl({TManager1, TAppProfile1, Memo1, Edit1, SaveDialog1, this}, this);
     // The controller is the context: a resource still queued when the window goes is dropped.

@@ -1,6 +1,7 @@
 #include "BluetoothAdapter.h"
 
 #include "BluezNames.h"
+#include "LinkContract.h"
 #include "TetheringLog.h"
 #include "TetheringProtocol.h"
 
@@ -86,7 +87,9 @@ private:
 } // namespace
 
 BluetoothAdapter::BluetoothAdapter(QObject* parent)
-    : BluetoothAdapter({QString::fromLatin1(ServiceUuid), QString::fromLatin1(ServiceName), RfcommChannel}, parent)
+    : BluetoothAdapter({QString::fromLatin1(contract::TetheringServiceUuid),
+                           QString::fromLatin1(contract::TetheringServiceName), contract::TetheringRfcommChannel},
+        parent)
 {
 }
 

@@ -28,10 +28,6 @@ namespace tethering {
 struct SendResult;
 
 namespace le {
-inline constexpr char ServiceUuid[] = "6e400001-b5a3-f393-e0a9-e50e24dcca9e";
-inline constexpr char RxUuid[] = "6e400002-b5a3-f393-e0a9-e50e24dcca9e";
-inline constexpr char TxUuid[] = "6e400003-b5a3-f393-e0a9-e50e24dcca9e";
-inline constexpr char LocalName[] = "Sarnavel Server";
 // ATT: the smallest MTU, and the largest attribute value.
 inline constexpr int DefaultMtu = 23;
 inline constexpr int MaxValueBytes = 512;

@@ -2,6 +2,7 @@
 
 #include "BluezNames.h"
 #include "LeUartBluezNames.h"
+#include "LinkContract.h"
 #include "TetheringLog.h"
 
 #include <QDBusMessage>
@@ -77,17 +78,17 @@ QVariantMap LeUartService::properties(const QString& path, const QString& iface)
     const QString service = m_appPath + QStringLiteral("/service0");
     QVariantMap p;
     if (path == service && iface == GattService) {
-        p.insert(QStringLiteral("UUID"), QString::fromLatin1(le::ServiceUuid));
+        p.insert(QStringLiteral("UUID"), QString::fromLatin1(contract::LeServiceUuid));
         p.insert(QStringLiteral("Primary"), true);
     } else if (path == service + QStringLiteral("/rx") && iface == GattCharacteristic) {
-        p.insert(QStringLiteral("UUID"), QString::fromLatin1(le::RxUuid));
+        p.insert(QStringLiteral("UUID"), QString::fromLatin1(contract::LeRxUuid));
         p.insert(QStringLiteral("Service"), QVariant::fromValue(QDBusObjectPath(service)));
         // Writing needs an encrypted link whose key a person confirmed.
         p.insert(QStringLiteral("Flags"),
             QStringList {QStringLiteral("write"), QStringLiteral("write-without-response"),
                 QStringLiteral("encrypt-authenticated-write")});
     } else if (path == service + QStringLiteral("/tx") && iface == GattCharacteristic) {
-        p.insert(QStringLiteral("UUID"), QString::fromLatin1(le::TxUuid));
+        p.insert(QStringLiteral("UUID"), QString::fromLatin1(contract::LeTxUuid));
         p.insert(QStringLiteral("Service"), QVariant::fromValue(QDBusObjectPath(service)));
         // Subscribing needs the same link.
         p.insert(QStringLiteral("Flags"), QStringList {QStringLiteral("encrypt-authenticated-notify")});
@@ -96,9 +97,9 @@ QVariantMap LeUartService::properties(const QString& path, const QString& iface)
         p.insert(QStringLiteral("Notifying"), m_notifyFd >= 0 || m_notifying);
     } else if (path == m_advPath && iface == Advertisement) {
         p.insert(QStringLiteral("Type"), QStringLiteral("peripheral"));
-        p.insert(QStringLiteral("ServiceUUIDs"), QStringList {QString::fromLatin1(le::ServiceUuid)});
+        p.insert(QStringLiteral("ServiceUUIDs"), QStringList {QString::fromLatin1(contract::LeServiceUuid)});
         // BlueZ moves the name to the scan response, shortened, when the advertisement is full.
-        p.insert(QStringLiteral("LocalName"), QString::fromLatin1(le::LocalName));
+        p.insert(QStringLiteral("LocalName"), QString::fromLatin1(contract::ServerName));
     }
     return p;
 }

@@ -2,6 +2,7 @@
 
 #include "BluetoothAdapter.h"
 #include "FdStream.h"
+#include "LinkContract.h"
 #include "TetheringLog.h"
 
 #include <QTimer>
@@ -49,7 +50,7 @@ LinePeer::LinePeer(LinePeers* peers, int fd, QString via, QString peer, const Lo
     UiEvent e;
     e.kind = UiEvent::Kind::Profiles;
     e.managerId = m_managerId;
-    e.profiles.append({m_managerId, m_profileId, QString::fromLatin1(LinePeerProfileText), local.group,
+    e.profiles.append({m_managerId, m_profileId, QString::fromLatin1(contract::ClientProfileText), local.group,
         QString::fromLatin1(LinePeerProfileType), {m_via}});
     m_peers->post(std::move(e));
 }
@@ -195,8 +196,9 @@ void LinePeers::startBluetooth(int timeoutMs)
     if (m_shuttingDown)
         return;
     if (!m_bluetooth) {
-        m_bluetooth = new BluetoothAdapter(
-            {QString::fromLatin1(LineServiceUuid), QString::fromLatin1(LineServiceName), LineRfcommChannel}, this);
+        m_bluetooth = new BluetoothAdapter({QString::fromLatin1(contract::LineServiceUuid),
+                                               QString::fromLatin1(contract::ServerName), contract::LineRfcommChannel},
+            this);
         connect(
             m_bluetooth, &BluetoothAdapter::connectionArrived, m_engine, [e = m_engine](int fd, const QString& device) {
                 e->acceptLineFd(fd, QStringLiteral("Bluetooth"), device);
@@ -204,7 +206,7 @@ void LinePeers::startBluetooth(int timeoutMs)
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &LinePeers::disconnectDevice);
     }
     if (m_bluetooth->start(timeoutMs))
-        qCInfo(lcTethering) << "line peers served on RFCOMM channel" << LineRfcommChannel;
+        qCInfo(lcTethering) << "line peers served on RFCOMM channel" << contract::LineRfcommChannel;
 }
 
 void LinePeers::accept(int fd, const QString& via, const QString& peer)

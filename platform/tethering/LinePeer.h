@@ -1,7 +1,7 @@
 #pragma once
 // Line peers: a phone's Bluetooth serial terminal (the Serial Port Profile)
 // that speaks plain lines of UTF-8 text instead of the tethering protocol.
-// Each one takes part in the link as a remote profile "TorvaneClient" of the
+// Each one takes part in the link as a remote profile (the companion's text) of the
 // server profile's group: its lines arrive as received texts, and texts sent to
 // it go out as lines. Runs on the engine's thread.
 
@@ -22,13 +22,8 @@ class BluetoothAdapter;
 class FdStream;
 class LinePeers;
 
-// The Bluetooth service of line peers: the Serial Port Profile's UUID, so that
-// serial terminal apps find it over SDP, on its own fixed RFCOMM channel.
-inline constexpr char LineServiceUuid[] = "00001101-0000-1000-8000-00805f9b34fb";
-inline constexpr char LineServiceName[] = "Sarnavel Server";
-constexpr quint16 LineRfcommChannel = 12;
-// How a line peer appears among the remote profiles: as the companion does.
-inline constexpr char LinePeerProfileText[] = "TorvaneClient";
+// How a line peer appears among the remote profiles: as the companion does
+// (its profile text is the contract's ClientProfileText).
 inline constexpr char LinePeerProfileType[] = "App";
 
 class LinePeer : public QObject {

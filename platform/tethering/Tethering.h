@@ -72,7 +72,7 @@ class TRemoteResource {
 public:
     TRemoteResourceType ResType = TRemoteResourceType::Data;
     TResourceValue Value;
-    QString Hint; // the sender's description, e.g. "Chat String"
+    QString Hint; // the sender's description, e.g. the contract's ChatString
     TTetheringProfileInfo Profile; // the sending profile
 };
 

@@ -1,8 +1,9 @@
 // The engine's side of the LE way in: each phone is a remote manager with one
-// profile, "TorvaneClient", and each of its lines a received text.
+// profile under the companion's profile text, and each of its lines a received text.
 
 #include "LeUartService.h"
 #include "LinePeer.h"
+#include "LinkContract.h"
 #include "TetheringEngine.h"
 
 #include <algorithm>
@@ -23,7 +24,7 @@ void Engine::startLe()
             const auto local = std::find_if(
                 m_profiles.cbegin(), m_profiles.cend(), [](const LocalProfile& p) { return p.announced(); });
             const QString group = local != m_profiles.cend() ? local->group : QString();
-            e.profiles = {{managerId, profileId, QString::fromLatin1(LinePeerProfileText), group,
+            e.profiles = {{managerId, profileId, QString::fromLatin1(contract::ClientProfileText), group,
                 QString::fromLatin1(LinePeerProfileType), {QStringLiteral("BluetoothLE")}}};
             post(std::move(e));
         });

@@ -11,12 +11,3 @@
 #include "TetheringMessages.h"
 #include "TetheringPairing.h"
 #include "TetheringPayload.h"
-
-namespace tethering {
-
-// Bluetooth service of the server: RFCOMM, fixed channel, advertised over SDP.
-inline constexpr char ServiceUuid[] = "6c3f5a8e-2b1d-4f7a-9c4e-5a7d1b3e9f21";
-inline constexpr char ServiceName[] = "Sarnavel Tethering";
-constexpr quint16 RfcommChannel = 11;
-
-} // namespace tethering

@@ -8,6 +8,7 @@
 // duplicated or out of order, a connection that never left, or file descriptors
 // or threads growing after warm-up.
 #include "Controls.h"
+#include "LinkContract.h"
 #include "ProcessStats.h"
 #include "RemoteClient.h"
 #include "Tethering.h"
@@ -312,7 +313,7 @@ int main(int argc, char** argv)
         constexpr int WindowSenders = 2;
         constexpr int Replies = 200;
         for (int s = 0; s < WindowSenders; ++s) {
-            auto c = std::make_unique<RemoteClient>(options(TetheringControl::ClientProfileText));
+            auto c = std::make_unique<RemoteClient>(options(QString::fromLatin1(contract::ClientProfileText)));
             const int fd = manager.CreateSocketPair();
             if (fd < 0 || !c->open(fd) || !waitUntil([&] { return c->isReady(); }, 5000)) {
                 broken << QStringLiteral("window sender %1 did not connect").arg(s);

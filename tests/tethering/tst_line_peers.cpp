@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "LinePeer.h"
 #include "LinePhone.h"
+#include "LinkContract.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "SimulatedBluez.h"
@@ -89,7 +90,7 @@ private:
     std::unique_ptr<LinePhone> linePhone(TfmVelkor& w, const QString& device = {})
     {
         const int before = w.TManager1->RemoteProfiles().Count();
-        auto phone = std::make_unique<LinePhone>(handOver(tethering::LineServiceUuid, device));
+        auto phone = std::make_unique<LinePhone>(handOver(contract::LineServiceUuid, device));
         if (!phone->isOpen()
             || !QTest::qWaitFor([&] { return w.TManager1->RemoteProfiles().Count() == before + 1; }, 5000))
             return nullptr;
@@ -100,7 +101,7 @@ private:
     {
         const int before = w.TManager1->RemoteProfiles().Count();
         auto c = std::make_unique<RemoteClient>(RemoteClient::options(Torvane));
-        const int fd = handOver(tethering::ServiceUuid);
+        const int fd = handOver(contract::TetheringServiceUuid);
         if (fd < 0 || !c->open(fd) || !QTest::qWaitFor([&] { return c->isReady(); }, 5000)
             || !QTest::qWaitFor([&] { return w.TManager1->RemoteProfiles().Count() == before + 1; }, 5000))
             return nullptr;
@@ -151,12 +152,12 @@ private Q_SLOTS:
         {
             auto w = std::make_unique<TfmVelkor>();
             QTRY_COMPARE(registeredProfiles().size(), 2);
-            const QVariantMap line = registeredProfiles().value(QString::fromLatin1(tethering::LineServiceUuid));
+            const QVariantMap line = registeredProfiles().value(QString::fromLatin1(contract::LineServiceUuid));
             QCOMPARE(line.value(QStringLiteral("Name")).toString(), QStringLiteral("Sarnavel Server"));
             QCOMPARE(line.value(QStringLiteral("Role")).toString(), QStringLiteral("server"));
             QCOMPARE(line.value(QStringLiteral("Channel")).toUInt(), 12u);
             QCOMPARE(line.value(QStringLiteral("RequireAuthentication")).toBool(), true);
-            QVERIFY(registeredProfiles().contains(QString::fromLatin1(tethering::ServiceUuid)));
+            QVERIFY(registeredProfiles().contains(QString::fromLatin1(contract::TetheringServiceUuid)));
             auto phone = linePhone(*w);
             QVERIFY(phone);
             QVERIFY(phone->write("served\n"));
@@ -232,7 +233,7 @@ private Q_SLOTS:
         const QString address = QStringLiteral("00:11:22:33:66:%1").arg(next++, 2, 16, QLatin1Char('0'));
         const QString path = m_bluez->addDevice(Hci0, address.toUpper(), device);
         auto w = std::make_unique<TfmVelkor>();
-        LinePhone phone(handOver(tethering::LineServiceUuid, path));
+        LinePhone phone(handOver(contract::LineServiceUuid, path));
         QVERIFY(phone.isOpen());
         phone.write("let me in\n");
         if (admitted) {

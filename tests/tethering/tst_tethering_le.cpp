@@ -3,6 +3,7 @@
 // tethering server registers.
 #include "Controls.h"
 #include "LeUartService.h"
+#include "LinkContract.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "SimulatedBluez.h"
@@ -164,7 +165,7 @@ private Q_SLOTS:
             const Registration adv = advertisements().constFirst();
             QCOMPARE(adv.properties.value(QStringLiteral("Type")).toString(), QStringLiteral("peripheral"));
             QCOMPARE(adv.properties.value(QStringLiteral("ServiceUUIDs")).toStringList(),
-                QStringList {QString::fromLatin1(tethering::le::ServiceUuid)});
+                QStringList {QString::fromLatin1(contract::LeServiceUuid)});
             QCOMPARE(adv.properties.value(QStringLiteral("LocalName")).toString(), QStringLiteral("Sarnavel Server"));
 
             // Nobody but BlueZ gets an answer from the exported objects.
@@ -353,7 +354,8 @@ private Q_SLOTS:
         // A companion over RFCOMM first, then two phones over LE.
         const QString companionDevice = phone(true);
         const QDBusMessage r = mock(QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(companionDevice))});
+            {QString::fromLatin1(contract::TetheringServiceUuid),
+                QVariant::fromValue(QDBusObjectPath(companionDevice))});
         QCOMPARE(r.type(), QDBusMessage::ReplyMessage);
         RemoteClient companion(RemoteClient::options(QStringLiteral("TorvaneClient")));
         QVERIFY(companion.receiveFd(r.arguments().value(0).toString()));

@@ -2,6 +2,7 @@
 // connection to the registered RFCOMM profile (Profile1.NewConnection), and the
 // companion client talks on the other end.
 #include "Controls.h"
+#include "LinkContract.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "SaveDialogAnswer.h"
@@ -56,7 +57,7 @@ private:
             device = m_device;
         const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
             QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(device))});
+            {QString::fromLatin1(contract::TetheringServiceUuid), QVariant::fromValue(QDBusObjectPath(device))});
         if (r.type() != QDBusMessage::ReplyMessage) {
             qWarning() << "NewProfileConnection:" << r.errorMessage();
             return nullptr;
@@ -139,14 +140,16 @@ private Q_SLOTS:
             // Next to the line peers' serial port service (tst_line_peers).
             QTRY_COMPARE(registeredProfiles().size(), 2);
             auto profiles = registeredProfiles();
-            profiles.removeIf(
-                [](const RegisteredProfile& p) { return p.uuid != QString::fromLatin1(tethering::ServiceUuid); });
+            profiles.removeIf([](const RegisteredProfile& p) {
+                return p.uuid != QString::fromLatin1(contract::TetheringServiceUuid);
+            });
             QCOMPARE(profiles.size(), 1);
-            QCOMPARE(profiles[0].uuid, QString::fromLatin1(tethering::ServiceUuid));
+            QCOMPARE(profiles[0].uuid, QString::fromLatin1(contract::TetheringServiceUuid));
             QCOMPARE(profiles[0].options.value(QStringLiteral("Role")).toString(), QStringLiteral("server"));
-            QCOMPARE(profiles[0].options.value(QStringLiteral("Channel")).toUInt(), uint(tethering::RfcommChannel));
+            QCOMPARE(
+                profiles[0].options.value(QStringLiteral("Channel")).toUInt(), uint(contract::TetheringRfcommChannel));
             QCOMPARE(profiles[0].options.value(QStringLiteral("Name")).toString(),
-                QString::fromLatin1(tethering::ServiceName));
+                QString::fromLatin1(contract::TetheringServiceName));
             // an encrypted link with the device's key; the bond is checked per connection
             QCOMPARE(profiles[0].options.value(QStringLiteral("RequireAuthentication")).toBool(), true);
         }
@@ -493,7 +496,7 @@ private Q_SLOTS:
         auto w = makeWindow();
         const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
             QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(tethering::ServiceUuid), QVariant::fromValue(QDBusObjectPath(m_device))});
+            {QString::fromLatin1(contract::TetheringServiceUuid), QVariant::fromValue(QDBusObjectPath(m_device))});
         QCOMPARE(r.type(), QDBusMessage::ReplyMessage);
         QProcess companion;
         companion.start(QStringLiteral(SARNAVEL_COMPANION),
