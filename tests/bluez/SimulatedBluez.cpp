@@ -7,6 +7,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 
@@ -177,9 +180,17 @@ bool SimulatedBluez::startMock()
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress());
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     m_mock->setProcessEnvironment(env);
+    // Every template is in before the name is served (templates/bluez_daemon.py).
+    QJsonArray templates;
+    for (const auto& [method, args] : std::as_const(m_setup)) {
+        if (method == QLatin1String("@template"))
+            templates.append(QJsonArray {args.value(0).toString(), QJsonObject::fromVariantMap(args.value(1).toMap())});
+    }
+    const QByteArray parameters = QJsonDocument(QJsonObject {{QStringLiteral("templates"), templates}}).toJson();
     m_mock->start(QStringLiteral("/usr/bin/python3"),
         {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"), QStringLiteral("--template"),
-            QStringLiteral("bluez5")});
+            sourceDir() + QStringLiteral("/templates/bluez_daemon.py"), QStringLiteral("--parameters"),
+            QString::fromUtf8(parameters)});
     if (!m_mock->waitForStarted(5000)) {
         m_error = QStringLiteral("python3 -m dbusmock did not start");
         return false;
@@ -190,16 +201,11 @@ bool SimulatedBluez::startMock()
         return false;
     }
     m_frozen = false;
-    QDBusMessage r = call(QStringLiteral("/"), kDbusmockIface, QStringLiteral("AddTemplate"),
-        {sourceDir() + QStringLiteral("/templates/sarnavel_bluez.py"), QVariantMap()});
-    if (!ok(r, QStringLiteral("AddTemplate sarnavel_bluez.py")))
-        return false;
     const auto setup = m_setup;
     for (const auto& [method, args] : setup) {
-        QDBusMessage reply = method == QLatin1String("@template")
-            ? call(QStringLiteral("/"), kDbusmockIface, QStringLiteral("AddTemplate"), args)
-            : call(QStringLiteral("/"), kMockIface, method, args);
-        if (!ok(reply, QStringLiteral("replaying ") + method))
+        if (method == QLatin1String("@template"))
+            continue; // loaded at start
+        if (!ok(call(QStringLiteral("/"), kMockIface, method, args), QStringLiteral("replaying ") + method))
             return false;
     }
     return true;
