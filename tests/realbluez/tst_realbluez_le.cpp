@@ -4,6 +4,7 @@
 // pair with a confirmed code, subscribe, write); hci2 a stranger. Outside the VM
 // every test fails with the reason.
 #include "Controls.h"
+#include "LinkContract.h"
 #include "MessageBoxSpy.h"
 #include "RealStack.h"
 #include "TAeroSpeedButton.h"
@@ -79,6 +80,19 @@ private:
             m_window->wclAPI->Load();
         }
         return m_window.get();
+    }
+
+    // Which of the server's three services BlueZ lists for hci0 (the adapter's UUIDs
+    // come from the records of registered profiles and GATT services).
+    static QStringList registeredServices()
+    {
+        const QString out = bash(QStringLiteral("bluetoothctl show 00:AA:01:00:00:00"), 15000).out.toLower();
+        QStringList found;
+        for (const char* uuid : {contract::TetheringServiceUuid, contract::LineServiceUuid, contract::LeServiceUuid}) {
+            if (out.contains(QLatin1String(uuid)))
+                found.append(QLatin1String(uuid));
+        }
+        return found;
     }
 
     static QString advertising()
