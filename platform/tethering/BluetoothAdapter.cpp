@@ -139,7 +139,11 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
         bluez::Service, bluez::RootPath, bluez::iface::ProfileManager, bluez::method::RegisterProfile);
     call << QVariant::fromValue(QDBusObjectPath(m_path)) << m_service.uuid << options;
     const QDBusMessage reply = m_bluez->connection().call(call, timeoutMs);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
+    // BlueZ says AlreadyExists only for the same caller and path, and the path is ours
+    // alone: an earlier call of ours was taken, its answer came too late (seen on the
+    // real daemon just after it restarted).
+    const bool taken = reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == bluez::error::AlreadyExists;
+    if (reply.type() == QDBusMessage::ErrorMessage && !taken) {
         qCWarning(lcTethering) << "RegisterProfile failed:" << reply.errorName() << reply.errorMessage();
         setRegistered(false);
         // BlueZ is there but not ready (still starting): try again, less and less often.
@@ -147,7 +151,7 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
         // it comes.
         const QString name = reply.errorName();
         if (name != bluez::error::DBusServiceUnknown && name != bluez::error::DBusNameHasNoOwner
-            && !name.startsWith(bluez::error::DBusSpawnPrefix) && name != bluez::error::AlreadyExists) {
+            && !name.startsWith(bluez::error::DBusSpawnPrefix)) {
             m_retryMs = m_retryMs == 0 ? 250 : qMin(m_retryMs * 2, 8000);
             m_retry->start(m_retryMs);
         }

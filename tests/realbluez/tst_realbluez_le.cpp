@@ -181,12 +181,20 @@ private Q_SLOTS:
         QCOMPARE(w->Memo1->Text(), before);
     }
 
+    // Every registration comes back with bluetoothd: both RFCOMM profiles, the GATT
+    // application and the advertisement.
     void backAfterBluetoothdRestarts()
     {
         TfmVelkor* w = window();
+        const QStringList services = registeredServices();
+        qInfo() << "services BlueZ lists before the restart:" << services;
+        QVERIFY(services.contains(QLatin1String(contract::TetheringServiceUuid)));
+        QVERIFY(services.contains(QLatin1String(contract::LineServiceUuid)));
         QVERIFY(stopBluetoothd());
         QVERIFY(startBluetoothd());
         QTRY_VERIFY_WITH_TIMEOUT(advertising().endsWith(QLatin1String("byte 1")), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(registeredServices(), services, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 20000);
         const QString before = w->Memo1->Text();
         LePhone phone;
         phone.start(QStringLiteral("hci1"),
