@@ -48,15 +48,6 @@ void Registrations::setMade(int key, bool made)
     }
 }
 
-bool Registrations::isMade(int key) const
-{
-    for (const Item& i : m_items) {
-        if (i.key == key)
-            return i.made;
-    }
-    return false;
-}
-
 QStringList Registrations::names() const
 {
     QStringList out;

@@ -32,7 +32,6 @@ public:
     void remove(int key);
     // What BlueZ said: the entry is registered (or no longer).
     void setMade(int key, bool made);
-    bool isMade(int key) const;
 
     // The names of the entries, and of those BlueZ holds now.
     QStringList names() const;

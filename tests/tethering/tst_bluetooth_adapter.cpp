@@ -57,7 +57,7 @@ private Q_SLOTS:
         QVERIFY(m_bluez->thawBluez());
         QTRY_VERIFY_WITH_TIMEOUT(adapter.isRegistered(), 5000);
         QCOMPARE(profileCount(), 1);
-        QVERIFY(client->registrations().isMade(1));
+        QCOMPARE(client->registrations().madeNames(), QStringList {QStringLiteral("RFCOMM profile Slow")});
         adapter.stop();
         QCOMPARE(profileCount(), 0);
     }
