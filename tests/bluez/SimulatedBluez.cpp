@@ -2,6 +2,7 @@
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -403,6 +404,27 @@ bool SimulatedBluez::objectExists(const QString& path)
         return false;
     // dbus-python answers for any path; a real object lists interfaces of its own
     return r.arguments().value(0).toString().contains(QStringLiteral("org.bluez."));
+}
+
+QList<SimulatedBluez::Profile> SimulatedBluez::profiles()
+{
+    QList<Profile> out;
+    const QDBusMessage r = call(QStringLiteral("/"), kMockIface, QStringLiteral("GetProfiles"));
+    if (r.type() != QDBusMessage::ReplyMessage)
+        return out;
+    const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        Profile p;
+        QDBusObjectPath path;
+        arg.beginStructure();
+        arg >> p.sender >> p.uuid >> path >> p.options;
+        arg.endStructure();
+        p.path = path.path();
+        out.append(p);
+    }
+    arg.endArray();
+    return out;
 }
 
 bool SimulatedBluez::loadTemplate(const QString& path, const QVariantMap& parameters)

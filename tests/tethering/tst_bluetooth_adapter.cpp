@@ -3,7 +3,6 @@
 #include "BluezClient.h"
 #include "SimulatedBluez.h"
 
-#include <QDBusArgument>
 #include <QTest>
 
 class TestBluetoothAdapter : public QObject {
@@ -11,28 +10,7 @@ class TestBluetoothAdapter : public QObject {
 private:
     std::unique_ptr<SimulatedBluez> m_bluez;
 
-    int profileCount()
-    {
-        const QDBusMessage r = m_bluez->call(
-            QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("GetProfiles"), {}, 5000);
-        if (r.type() != QDBusMessage::ReplyMessage)
-            return -1;
-        const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
-        int n = 0;
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            QString sender;
-            QString uuid;
-            QDBusObjectPath path;
-            QVariantMap options;
-            arg.beginStructure();
-            arg >> sender >> uuid >> path >> options;
-            arg.endStructure();
-            ++n;
-        }
-        arg.endArray();
-        return n;
-    }
+    int profileCount() { return int(m_bluez->profiles().size()); }
 
 private Q_SLOTS:
     void initTestCase()

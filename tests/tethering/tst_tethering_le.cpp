@@ -118,22 +118,8 @@ private:
     QStringList profiles()
     {
         QStringList out;
-        const QDBusMessage r = mock(QStringLiteral("GetProfiles"));
-        if (r.type() != QDBusMessage::ReplyMessage)
-            return out;
-        const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            QString sender;
-            QString uuid;
-            QDBusObjectPath path;
-            QVariantMap options;
-            arg.beginStructure();
-            arg >> sender >> uuid >> path >> options;
-            arg.endStructure();
-            out.append(uuid);
-        }
-        arg.endArray();
+        for (const SimulatedBluez::Profile& p : m_bluez->profiles())
+            out.append(p.uuid);
         out.sort();
         return out;
     }
