@@ -1,5 +1,6 @@
 #include "BluetoothAdapter.h"
 
+#include "BluezClient.h"
 #include "BluezNames.h"
 #include "LinkContract.h"
 #include "TetheringLog.h"
@@ -8,7 +9,6 @@
 #include <QDBusAbstractAdaptor>
 #include <QDBusMessage>
 #include <QDBusObjectPath>
-#include <QDBusServiceWatcher>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVariant>
 #include <QTimer>
@@ -18,27 +18,6 @@
 namespace tethering {
 
 namespace {
-
-constexpr int kOwnerTimeoutMs = 1000;
-
-// True when the call comes from the program that owns org.bluez now. Asked of
-// the bus at each call (bounded): BlueZ may have restarted under a new name, and
-// any other client of a bus could otherwise hand us a socket or cut a link.
-bool fromBluez(const QDBusConnection& bus, const QDBusMessage& call)
-{
-    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("GetNameOwner"));
-    ask << bluez::Service;
-    const QDBusMessage owner = bus.call(ask, QDBus::Block, kOwnerTimeoutMs);
-    if (owner.type() == QDBusMessage::ReplyMessage && !call.service().isEmpty()
-        && owner.arguments().value(0).toString() == call.service())
-        return true;
-    qCWarning(lcTethering) << "refused" << call.member() << "from" << call.service() << ": not BlueZ";
-    call.setDelayedReply(true);
-    bus.send(call.createErrorReply(bluez::error::DBusAccessDenied, QStringLiteral("only BlueZ may call this")));
-    return false;
-}
 
 // org.bluez.Profile1, as BlueZ calls it on our object.
 class Profile1Adaptor : public QDBusAbstractAdaptor {
@@ -54,20 +33,19 @@ public:
 public Q_SLOTS:
     void Release(const QDBusMessage& message)
     {
-        if (fromBluez(m_adapter->bus(), message))
+        if (m_adapter->fromBluez(message))
             m_adapter->released();
     }
     void NewConnection(const QDBusObjectPath& device, const QDBusUnixFileDescriptor& fd, const QVariantMap&,
         const QDBusMessage& message)
     {
-        if (!fromBluez(m_adapter->bus(), message) || !fd.isValid())
+        if (!m_adapter->fromBluez(message) || !fd.isValid())
             return;
         // Not one byte of a device the user has not bonded with reaches the engine:
         // BlueZ closes the link when we refuse.
         QString why;
         if (!m_adapter->admits(device.path(), &why)) {
-            message.setDelayedReply(true);
-            m_adapter->bus().send(message.createErrorReply(bluez::error::Rejected, why));
+            m_adapter->refuse(message, bluez::error::Rejected, why);
             return;
         }
         // The descriptor belongs to the message; keep our own copy.
@@ -77,7 +55,7 @@ public Q_SLOTS:
     }
     void RequestDisconnection(const QDBusObjectPath& device, const QDBusMessage& message)
     {
-        if (fromBluez(m_adapter->bus(), message))
+        if (m_adapter->fromBluez(message))
             m_adapter->requestDisconnection(device.path());
     }
 
@@ -86,24 +64,24 @@ private:
 };
 } // namespace
 
-BluetoothAdapter::BluetoothAdapter(QObject* parent)
-    : BluetoothAdapter({QString::fromLatin1(contract::TetheringServiceUuid),
-                           QString::fromLatin1(contract::TetheringServiceName), contract::TetheringRfcommChannel},
+BluetoothAdapter::BluetoothAdapter(std::shared_ptr<bluez::Client> bluez, QObject* parent)
+    : BluetoothAdapter(std::move(bluez),
+        {QString::fromLatin1(contract::TetheringServiceUuid), QString::fromLatin1(contract::TetheringServiceName),
+            contract::TetheringRfcommChannel},
         parent)
 {
 }
 
-BluetoothAdapter::BluetoothAdapter(ServiceRecord service, QObject* parent)
+BluetoothAdapter::BluetoothAdapter(std::shared_ptr<bluez::Client> bluez, ServiceRecord service, QObject* parent)
     : QObject(parent)
+    , m_bluez(std::move(bluez))
     , m_service(std::move(service))
-    , m_connectionName(QStringLiteral("sarnavel-tethering-") + QUuid::createUuid().toString(QUuid::Id128))
     , m_path(QStringLiteral("/org/sarnavel/tethering/") + QUuid::createUuid().toString(QUuid::Id128))
-    , m_bus(m_connectionName)
     , m_retry(new QTimer(this))
 {
     m_retry->setSingleShot(true);
     connect(m_retry, &QTimer::timeout, this, [this] {
-        if (!m_registered && m_bus.isConnected())
+        if (!m_registered && m_objectExported)
             registerProfile(2000);
     });
 }
@@ -115,33 +93,33 @@ BluetoothAdapter::~BluetoothAdapter()
 
 bool BluetoothAdapter::start(int timeoutMs)
 {
-    if (!m_bus.isConnected())
-        m_bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName);
-    if (!m_bus.isConnected()) {
+    const bluez::Connection& connection = m_bluez->connection();
+    if (!connection.isConnected()) {
         qCWarning(lcTethering) << "no system bus; Bluetooth adapter not started";
         return false;
     }
     if (!m_objectExported) {
         m_profileObject = new QObject(this);
         new Profile1Adaptor(m_profileObject, this);
-        m_objectExported = m_bus.registerObject(m_path, m_profileObject, QDBusConnection::ExportAdaptors);
+        QDBusConnection bus = connection.bus();
+        m_objectExported = bus.registerObject(m_path, m_profileObject, QDBusConnection::ExportAdaptors);
         if (!m_objectExported) {
-            qCWarning(lcTethering) << "cannot export the profile object" << m_bus.lastError().message();
+            qCWarning(lcTethering) << "cannot export the profile object" << bus.lastError().message();
             return false;
         }
     }
-    if (!m_watcher) {
-        m_watcher = new QDBusServiceWatcher(bluez::Service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-        connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& newOwner) {
-                setRegistered(false);
+    if (m_entry == 0) {
+        m_entry = m_bluez->registrations().add({QStringLiteral("RFCOMM profile ") + m_service.name,
+            [this] {
                 m_retryMs = 0;
                 m_retry->stop();
-                if (!newOwner.isEmpty()) {
-                    qCInfo(lcTethering) << "BlueZ appeared; registering the profile again";
-                    registerProfile(2000);
-                }
-            });
+                registerProfile(2000);
+            },
+            [this] {
+                m_retryMs = 0;
+                m_retry->stop();
+                setRegistered(false);
+            }});
     }
     return registerProfile(timeoutMs);
 }
@@ -160,8 +138,12 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
     QDBusMessage call = QDBusMessage::createMethodCall(
         bluez::Service, bluez::RootPath, bluez::iface::ProfileManager, bluez::method::RegisterProfile);
     call << QVariant::fromValue(QDBusObjectPath(m_path)) << m_service.uuid << options;
-    const QDBusMessage reply = m_bus.call(call, QDBus::Block, timeoutMs);
-    if (reply.type() == QDBusMessage::ErrorMessage) {
+    const QDBusMessage reply = m_bluez->connection().call(call, timeoutMs);
+    // BlueZ says AlreadyExists only for the same caller and path, and the path is ours
+    // alone: an earlier call of ours was taken, its answer came too late (seen on the
+    // real daemon just after it restarted).
+    const bool taken = reply.type() == QDBusMessage::ErrorMessage && reply.errorName() == bluez::error::AlreadyExists;
+    if (reply.type() == QDBusMessage::ErrorMessage && !taken) {
         qCWarning(lcTethering) << "RegisterProfile failed:" << reply.errorName() << reply.errorMessage();
         setRegistered(false);
         // BlueZ is there but not ready (still starting): try again, less and less often.
@@ -169,7 +151,7 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
         // it comes.
         const QString name = reply.errorName();
         if (name != bluez::error::DBusServiceUnknown && name != bluez::error::DBusNameHasNoOwner
-            && !name.startsWith(bluez::error::DBusSpawnPrefix) && name != bluez::error::AlreadyExists) {
+            && !name.startsWith(bluez::error::DBusSpawnPrefix)) {
             m_retryMs = m_retryMs == 0 ? 250 : qMin(m_retryMs * 2, 8000);
             m_retry->start(m_retryMs);
         }
@@ -184,34 +166,44 @@ bool BluetoothAdapter::registerProfile(int timeoutMs)
 
 void BluetoothAdapter::stop()
 {
-    if (!m_bus.isConnected())
-        return;
-    delete m_watcher;
-    m_watcher = nullptr;
     m_retry->stop();
+    if (m_entry != 0) {
+        m_bluez->registrations().remove(m_entry);
+        m_entry = 0;
+    }
     if (m_registered) {
         QDBusMessage call = QDBusMessage::createMethodCall(
             bluez::Service, bluez::RootPath, bluez::iface::ProfileManager, bluez::method::UnregisterProfile);
         call << QVariant::fromValue(QDBusObjectPath(m_path));
-        m_bus.call(call, QDBus::Block, 500);
+        m_bluez->connection().call(call, 500);
         setRegistered(false);
     }
     if (m_objectExported) {
-        m_bus.unregisterObject(m_path);
+        m_bluez->connection().bus().unregisterObject(m_path);
         m_objectExported = false;
     }
     delete m_profileObject;
     m_profileObject = nullptr;
-    QDBusConnection::disconnectFromBus(m_connectionName);
-    m_bus = QDBusConnection(m_connectionName); // no longer connected
 }
 
 void BluetoothAdapter::setRegistered(bool registered)
 {
+    if (m_entry != 0)
+        m_bluez->registrations().setMade(m_entry, registered);
     if (registered == m_registered)
         return;
     m_registered = registered;
     Q_EMIT registeredChanged(registered);
+}
+
+bool BluetoothAdapter::fromBluez(const QDBusMessage& call) const
+{
+    return m_bluez->watch().admit(call);
+}
+
+void BluetoothAdapter::refuse(const QDBusMessage& call, const QString& error, const QString& why) const
+{
+    m_bluez->connection().refuse(call, error, why);
 }
 
 bool BluetoothAdapter::admits(const QString& device, QString* why)
@@ -222,7 +214,7 @@ bool BluetoothAdapter::admits(const QString& device, QString* why)
     QDBusMessage get
         = QDBusMessage::createMethodCall(bluez::Service, device, bluez::iface::Properties, bluez::method::Get);
     get << bluez::iface::Device << QStringLiteral("Bonded");
-    const QDBusMessage reply = m_bus.call(get, QDBus::Block, kAdmitTimeoutMs);
+    const QDBusMessage reply = m_bluez->connection().call(get, kAdmitTimeoutMs);
     const QVariant bonded = reply.type() == QDBusMessage::ReplyMessage
         ? reply.arguments().value(0).value<QDBusVariant>().variant()
         : QVariant();

@@ -1,5 +1,6 @@
 #include "LeUartService.h"
 
+#include "BluezClient.h"
 #include "BluezNames.h"
 #include "LeUartBluezNames.h"
 #include "TetheringLog.h"
@@ -9,7 +10,6 @@
 #include <QDBusMetaType>
 #include <QDBusObjectPath>
 #include <QDBusPendingCallWatcher>
-#include <QDBusServiceWatcher>
 #include <QDBusVirtualObject>
 #include <QUuid>
 #include <utility>
@@ -40,12 +40,12 @@ private:
 
 // --- The service ---------------------------------------------------------------------
 
-LeUartService::LeUartService(QObject* parent)
+LeUartService::LeUartService(std::shared_ptr<bluez::Client> bluez, QObject* parent)
     : QObject(parent)
-    , m_connectionName(QStringLiteral("sarnavel-le-") + QUuid::createUuid().toString(QUuid::Id128))
+    , m_bluez(std::move(bluez))
     , m_appPath(QStringLiteral("/org/sarnavel/le") + QUuid::createUuid().toString(QUuid::Id128))
     , m_advPath(m_appPath + QStringLiteral("/advertisement"))
-    , m_bus(m_connectionName)
+    , m_bus(m_bluez->connection().bus())
 {
     qDBusRegisterMetaType<InterfaceMap>();
     qDBusRegisterMetaType<ObjectMap>();
@@ -59,8 +59,6 @@ LeUartService::~LeUartService()
 bool LeUartService::start()
 {
     if (!m_bus.isConnected())
-        m_bus = QDBusConnection::connectToBus(QDBusConnection::SystemBus, m_connectionName);
-    if (!m_bus.isConnected())
         return false;
     if (!m_exported) {
         m_appObject = new ExportedObjects(this, this);
@@ -71,46 +69,45 @@ bool LeUartService::start()
             return false;
         }
     }
-    if (!m_watcher) {
-        m_watcher = new QDBusServiceWatcher(bluez::Service, m_bus, QDBusServiceWatcher::WatchForOwnerChange, this);
-        connect(m_watcher, &QDBusServiceWatcher::serviceOwnerChanged, this,
-            [this](const QString&, const QString&, const QString& owner) { onBluezOwner(owner); });
-        const QString props = bluez::iface::Properties;
-        const QString om = bluez::iface::ObjectManager;
-        m_bus.connect(bluez::Service, QString(), props, bluez::signal::PropertiesChanged, this,
-            SLOT(onPropertiesChanged(QDBusMessage)));
-        m_bus.connect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesAdded, this,
-            SLOT(onInterfacesAdded(QDBusMessage)));
-        m_bus.connect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesRemoved, this,
-            SLOT(onInterfacesRemoved(QDBusMessage)));
+    if (m_appEntry == 0) {
+        bluez::Watch& watch = m_bluez->watch();
+        watch.watchObjects();
+        connect(&watch, &bluez::Watch::objectAdded, this, &LeUartService::onObjectAdded);
+        connect(&watch, &bluez::Watch::objectRemoved, this, &LeUartService::onObjectRemoved);
+        connect(&watch, &bluez::Watch::propertiesChanged, this, &LeUartService::onPropertiesChanged);
+        // Both are made by one look-up of the adapter; a new BlueZ knows neither.
+        bluez::Registrations& list = m_bluez->registrations();
+        m_appEntry = list.add({QStringLiteral("GATT application (LE UART service)"), [this] { refresh(); },
+            [this] {
+                forgetRegistrations();
+                m_bonded.clear();
+            }});
+        m_advEntry = list.add({QStringLiteral("LE advertisement"), {}, {}});
     }
-    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("GetNameOwner"));
-    ask << bluez::Service;
-    const QDBusMessage owner = m_bus.call(ask, QDBus::Block, LookupTimeoutMs);
-    onBluezOwner(owner.type() == QDBusMessage::ReplyMessage ? owner.arguments().value(0).toString() : QString());
+    refresh();
     return true;
 }
 
 void LeUartService::stop()
 {
-    if (!m_bus.isConnected())
-        return;
-    delete m_watcher;
-    m_watcher = nullptr;
-    if (!m_adapter.isEmpty() && !m_bluezOwner.isEmpty()) {
+    if (m_appEntry != 0) {
+        disconnect(&m_bluez->watch(), nullptr, this, nullptr);
+        m_bluez->registrations().remove(m_appEntry);
+        m_bluez->registrations().remove(m_advEntry);
+        m_appEntry = m_advEntry = 0;
+    }
+    if (!m_adapter.isEmpty() && bluezPresent()) {
         if (m_advertising) {
             QDBusMessage call = QDBusMessage::createMethodCall(
                 bluez::Service, m_adapter, AdvertisingManager, QStringLiteral("UnregisterAdvertisement"));
             call << QVariant::fromValue(QDBusObjectPath(m_advPath));
-            m_bus.call(call, QDBus::Block, WithdrawTimeoutMs);
+            m_bluez->connection().call(call, WithdrawTimeoutMs);
         }
         if (m_appRegistered) {
             QDBusMessage call = QDBusMessage::createMethodCall(
                 bluez::Service, m_adapter, GattManager, QStringLiteral("UnregisterApplication"));
             call << QVariant::fromValue(QDBusObjectPath(m_appPath));
-            m_bus.call(call, QDBus::Block, WithdrawTimeoutMs);
+            m_bluez->connection().call(call, WithdrawTimeoutMs);
         }
     }
     forgetRegistrations();
@@ -123,24 +120,17 @@ void LeUartService::stop()
     }
     delete m_appObject;
     m_appObject = nullptr;
-    QDBusConnection::disconnectFromBus(m_connectionName);
-    m_bus = QDBusConnection(m_connectionName);
 }
 
-void LeUartService::onBluezOwner(const QString& owner)
+bool LeUartService::bluezPresent() const
 {
-    // A new BlueZ knows nothing of us: everything is registered again.
-    forgetRegistrations();
-    m_bonded.clear();
-    m_bluezOwner = owner;
-    if (!owner.isEmpty())
-        refresh();
+    return !m_bluez->watch().owner().isEmpty();
 }
 
 void LeUartService::forgetRegistrations()
 {
     m_adapter.clear();
-    m_advertising = false;
+    setAdvertising(false);
     m_busy = false;
     m_lookAgain = false;
     closeNotify();
@@ -150,25 +140,33 @@ void LeUartService::forgetRegistrations()
 
 void LeUartService::setRegistered(bool registered)
 {
+    if (m_appEntry != 0)
+        m_bluez->registrations().setMade(m_appEntry, registered);
     if (registered == m_appRegistered)
         return;
     m_appRegistered = registered;
     Q_EMIT registeredChanged(registered);
 }
 
+void LeUartService::setAdvertising(bool advertising)
+{
+    m_advertising = advertising;
+    if (m_advEntry != 0)
+        m_bluez->registrations().setMade(m_advEntry, advertising);
+}
+
 void LeUartService::refresh()
 {
     if (m_busy && m_adapter.isEmpty())
         m_lookAgain = true; // what changed may have come after the answer on its way
-    if (m_busy || !m_adapter.isEmpty() || m_bluezOwner.isEmpty())
+    if (m_busy || !m_adapter.isEmpty() || !bluezPresent())
         return;
     m_busy = true;
     const QDBusMessage call = QDBusMessage::createMethodCall(
         bluez::Service, QStringLiteral("/"), bluez::iface::ObjectManager, bluez::method::GetManagedObjects);
-    auto* watcher = new QDBusPendingCallWatcher(m_bus.asyncCall(call, LookupTimeoutMs), this);
+    auto* watcher = new QDBusPendingCallWatcher(m_bluez->connection().asyncCall(call, LookupTimeoutMs), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, &LeUartService::onManagedObjects);
 }
-
 void LeUartService::onManagedObjects(QDBusPendingCallWatcher* watcher)
 {
     watcher->deleteLater();
@@ -209,7 +207,7 @@ void LeUartService::registerOn(const QString& adapter)
     QDBusMessage app
         = QDBusMessage::createMethodCall(bluez::Service, adapter, GattManager, QStringLiteral("RegisterApplication"));
     app << QVariant::fromValue(QDBusObjectPath(m_appPath)) << QVariantMap();
-    auto* appWatcher = new QDBusPendingCallWatcher(m_bus.asyncCall(app, RegisterTimeoutMs), this);
+    auto* appWatcher = new QDBusPendingCallWatcher(m_bluez->connection().asyncCall(app, RegisterTimeoutMs), this);
     connect(appWatcher, &QDBusPendingCallWatcher::finished, this, [this, adapter](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         m_busy = false;
@@ -226,7 +224,7 @@ void LeUartService::registerOn(const QString& adapter)
     QDBusMessage adv = QDBusMessage::createMethodCall(
         bluez::Service, adapter, AdvertisingManager, QStringLiteral("RegisterAdvertisement"));
     adv << QVariant::fromValue(QDBusObjectPath(m_advPath)) << QVariantMap();
-    auto* advWatcher = new QDBusPendingCallWatcher(m_bus.asyncCall(adv, RegisterTimeoutMs), this);
+    auto* advWatcher = new QDBusPendingCallWatcher(m_bluez->connection().asyncCall(adv, RegisterTimeoutMs), this);
     connect(advWatcher, &QDBusPendingCallWatcher::finished, this, [this, adapter](QDBusPendingCallWatcher* w) {
         w->deleteLater();
         const QDBusMessage r = w->reply();
@@ -236,31 +234,27 @@ void LeUartService::registerOn(const QString& adapter)
             qCWarning(lcTethering) << "LE: no advertising on" << adapter << ":" << r.errorName() << r.errorMessage();
             return;
         }
-        m_advertising = true;
+        setAdvertising(true);
     });
 }
 
-void LeUartService::onInterfacesAdded(const QDBusMessage& message)
+void LeUartService::onObjectAdded(const QString&, const QStringList& interfaces)
 {
-    InterfaceMap ifaces;
-    message.arguments().value(1).value<QDBusArgument>() >> ifaces;
     // The adapter came back, or gained LE. BlueZ adds LEAdvertisingManager1 on its
     // own, once the controller has told its advertising features.
     if (m_adapter.isEmpty()
-        && (ifaces.contains(bluez::iface::Adapter) || ifaces.contains(GattManager)
-            || ifaces.contains(AdvertisingManager)))
+        && (interfaces.contains(bluez::iface::Adapter) || interfaces.contains(GattManager)
+            || interfaces.contains(AdvertisingManager)))
         refresh();
 }
 
-void LeUartService::onInterfacesRemoved(const QDBusMessage& message)
+void LeUartService::onObjectRemoved(const QString& path, const QStringList& interfaces)
 {
-    const QString path = message.arguments().value(0).value<QDBusObjectPath>().path();
-    const QStringList ifaces = message.arguments().value(1).toStringList();
-    if (ifaces.contains(bluez::iface::Device)) {
+    if (interfaces.contains(bluez::iface::Device)) {
         m_bonded.remove(path);
         dropPeer(path);
     }
-    if (path == m_adapter && ifaces.contains(bluez::iface::Adapter)) {
+    if (path == m_adapter && interfaces.contains(bluez::iface::Adapter)) {
         // BlueZ forgets an adapter's registrations with it.
         qCInfo(lcTethering) << "LE: adapter" << path << "went away";
         forgetRegistrations();
@@ -268,14 +262,11 @@ void LeUartService::onInterfacesRemoved(const QDBusMessage& message)
     }
 }
 
-void LeUartService::onPropertiesChanged(const QDBusMessage& message)
+void LeUartService::onPropertiesChanged(
+    const QString& device, const QString& iface, const QVariantMap& changed, const QStringList& invalidated)
 {
-    if (message.arguments().value(0).toString() != bluez::iface::Device)
+    if (iface != bluez::iface::Device)
         return;
-    const QString device = message.path();
-    QVariantMap changed;
-    message.arguments().value(1).value<QDBusArgument>() >> changed;
-    const QStringList invalidated = message.arguments().value(2).toStringList();
     const auto touched = [&](const QString& name) { return changed.contains(name) || invalidated.contains(name); };
     if (touched(QStringLiteral("Bonded")) || touched(QStringLiteral("Paired")))
         m_bonded.remove(device);

@@ -20,8 +20,11 @@
 
 class QDBusMessage;
 class QDBusPendingCallWatcher;
-class QDBusServiceWatcher;
 class QSocketNotifier;
+
+namespace bluez {
+class Client;
+}
 
 namespace tethering {
 
@@ -45,11 +48,13 @@ class LeUartService : public QObject {
 public:
     using Promise = std::shared_ptr<std::promise<SendResult>>;
 
-    explicit LeUartService(QObject* parent = nullptr);
+    // bluez is the thread's connection to BlueZ.
+    explicit LeUartService(std::shared_ptr<bluez::Client> bluez, QObject* parent = nullptr);
     ~LeUartService() override;
 
     // Exports the objects and registers them with BlueZ (answers come later;
-    // registeredChanged tells). False without a system bus.
+    // registeredChanged tells), and again whenever BlueZ or the adapter comes
+    // back. False without a system bus.
     bool start();
     // Withdraws both registrations (each call bounded) and the objects.
     void stop();
@@ -89,10 +94,12 @@ private:
     void registerOn(const QString& adapter);
     void forgetRegistrations();
     void setRegistered(bool registered);
-    void onBluezOwner(const QString& owner);
-    Q_SLOT void onPropertiesChanged(const QDBusMessage& message);
-    Q_SLOT void onInterfacesAdded(const QDBusMessage& message);
-    Q_SLOT void onInterfacesRemoved(const QDBusMessage& message);
+    void setAdvertising(bool advertising);
+    bool bluezPresent() const;
+    void onPropertiesChanged(
+        const QString& path, const QString& iface, const QVariantMap& changed, const QStringList& invalidated);
+    void onObjectAdded(const QString& path, const QStringList& interfaces);
+    void onObjectRemoved(const QString& path, const QStringList& interfaces);
 
     void reply(const QDBusMessage& message, const QVariantList& args = {});
     void refuse(const QDBusMessage& message, const QString& error, const QString& text);
@@ -111,14 +118,13 @@ private:
     void failQueue(const QString& reason);
     int chunkBytes() const;
 
-    QString m_connectionName;
+    std::shared_ptr<bluez::Client> m_bluez; // kept while we may still call BlueZ
     QString m_appPath;
     QString m_advPath;
-    QDBusConnection m_bus;
+    QDBusConnection m_bus; // the client's
     QObject* m_appObject = nullptr;
-    QObject* m_advObject = nullptr;
-    QDBusServiceWatcher* m_watcher = nullptr;
-    QString m_bluezOwner;
+    int m_appEntry = 0; // on the client's list of registrations
+    int m_advEntry = 0;
     QString m_adapter; // where the application is registered (or being registered)
     bool m_appRegistered = false;
     bool m_advertising = false;

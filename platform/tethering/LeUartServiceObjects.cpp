@@ -1,5 +1,6 @@
 #include "LeUartService.h"
 
+#include "BluezClient.h"
 #include "BluezNames.h"
 #include "LeUartBluezNames.h"
 #include "LinkContract.h"
@@ -15,11 +16,9 @@ namespace tethering {
 
 bool LeUartService::handleMessage(const QDBusMessage& message)
 {
-    // Only BlueZ talks to these objects.
-    if (m_bluezOwner.isEmpty() || message.service() != m_bluezOwner) {
-        refuse(message, bluez::error::DBusAccessDenied, QStringLiteral("Only BlueZ may call this object"));
+    // Only BlueZ talks to these objects; others were answered AccessDenied.
+    if (!m_bluez->watch().admit(message))
         return true;
-    }
     const QString iface = message.interface();
     const QString member = message.member();
     const QString path = message.path();
@@ -66,7 +65,7 @@ void LeUartService::handleCall(const QDBusMessage& message)
         refuse(message, bluez::error::NotPermitted, QStringLiteral("Not permitted"));
     } else if (iface == Advertisement && path == m_advPath && member == QLatin1String("Release")) {
         qCInfo(lcTethering) << "LE: BlueZ ended the advertisement";
-        m_advertising = false;
+        setAdvertising(false);
         reply(message);
     } else {
         refuse(message, bluez::error::DBusUnknownMethod, QStringLiteral("Unknown method"));

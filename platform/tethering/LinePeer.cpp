@@ -196,8 +196,9 @@ void LinePeers::startBluetooth(int timeoutMs)
     if (m_shuttingDown)
         return;
     if (!m_bluetooth) {
-        m_bluetooth = new BluetoothAdapter({QString::fromLatin1(contract::LineServiceUuid),
-                                               QString::fromLatin1(contract::ServerName), contract::LineRfcommChannel},
+        m_bluetooth = new BluetoothAdapter(m_engine->bluez(),
+            {QString::fromLatin1(contract::LineServiceUuid), QString::fromLatin1(contract::ServerName),
+                contract::LineRfcommChannel},
             this);
         connect(
             m_bluetooth, &BluetoothAdapter::connectionArrived, m_engine, [e = m_engine](int fd, const QString& device) {

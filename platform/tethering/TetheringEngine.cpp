@@ -1,6 +1,7 @@
 #include "TetheringEngine.h"
 
 #include "BluetoothAdapter.h"
+#include "BluezClient.h"
 #include "LeUartService.h"
 #include "LinePeer.h"
 #include "TetheringLog.h"
@@ -66,6 +67,13 @@ const LocalProfile* Engine::profile(const QString& id) const
     return nullptr;
 }
 
+std::shared_ptr<bluez::Client> Engine::bluez()
+{
+    if (!m_bluez)
+        m_bluez = std::make_shared<bluez::Client>();
+    return m_bluez;
+}
+
 bool Engine::startBluetooth()
 {
     if (!m_ticker) {
@@ -74,7 +82,7 @@ bool Engine::startBluetooth()
         m_ticker->start(TickMs);
     }
     if (!m_bluetooth) {
-        m_bluetooth = new BluetoothAdapter(this);
+        m_bluetooth = new BluetoothAdapter(bluez(), this);
         connect(m_bluetooth, &BluetoothAdapter::connectionArrived, this,
             [this](int fd, const QString& device) { acceptFd(fd, QStringLiteral("Bluetooth"), device); });
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &Engine::disconnectDevice);

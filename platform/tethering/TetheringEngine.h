@@ -22,6 +22,10 @@
 
 class QTimer;
 
+namespace bluez {
+class Client;
+}
+
 namespace tethering {
 
 class BluetoothAdapter;
@@ -122,6 +126,9 @@ public:
     void removeProfile(const QString& id);
     // Registers the Bluetooth service; true when the system's Bluetooth took it.
     bool startBluetooth();
+    // The io thread's connection to BlueZ, shared by both RFCOMM profiles and the LE
+    // service (one list of registrations, made again when BlueZ comes back).
+    std::shared_ptr<bluez::Client> bluez();
     // Serves an already-connected stream socket (takes ownership).
     void acceptFd(int fd, const QString& via, const QString& peer = {});
     // The same for a line peer (a serial terminal: LinePeer.h).
@@ -191,6 +198,7 @@ private:
     QList<LocalProfile> m_profiles;
     QList<Session*> m_sessions;
     QTimer* m_ticker = nullptr;
+    std::shared_ptr<bluez::Client> m_bluez;
     BluetoothAdapter* m_bluetooth = nullptr;
     LinePeers* m_lines = nullptr;
     LeUartService* m_le = nullptr; // phones over Bluetooth LE

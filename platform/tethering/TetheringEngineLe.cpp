@@ -14,7 +14,7 @@ void Engine::startLe()
 {
     if (m_le)
         return;
-    m_le = new LeUartService(this);
+    m_le = new LeUartService(bluez(), this);
     connect(m_le, &LeUartService::peerJoined, this,
         [this](const QString& managerId, const QString& profileId, const QString&) {
             UiEvent e;

@@ -1,6 +1,7 @@
 #include "BluezAgent.h"
 
 #include "BluezBus.h"
+#include "BluezWatch.h"
 #include "wclBluetooth.h"
 
 #include <QMutex>
@@ -41,22 +42,19 @@ void BluezAgent::endPairing()
     pairing().device = nullptr;
 }
 
+void BluezAgent::watchBluez(const bluez::Connection& connection)
+{
+    delete m_watch;
+    m_watch = new bluez::Watch(connection, this);
+}
+
 bool BluezAgent::fromBluez()
 {
     if (!calledFromDBus())
         return true; // a direct call of ours
-    // Asked of the bus at each call (bounded): BlueZ may have restarted under a
-    // new name, and no other client of the bus may answer or cancel a pairing.
-    QDBusMessage ask = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("GetNameOwner"));
-    ask << bluez::Service;
-    const QDBusMessage owner = connection().call(ask, QDBus::Block, limits().callTimeoutMs.load());
-    const QString caller = message().service();
-    if (owner.type() == QDBusMessage::ReplyMessage && !caller.isEmpty()
-        && owner.arguments().value(0).toString() == caller)
-        return true;
-    qCWarning(lcWcl) << "agent refuses" << message().member() << "from" << caller << ": not BlueZ";
+    // No other client of the bus may answer or cancel a pairing.
+    if (m_watch)
+        return m_watch->admit(message());
     sendErrorReply(bluez::error::DBusAccessDenied, QStringLiteral("only BlueZ may call this"));
     return false;
 }

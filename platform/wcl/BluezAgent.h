@@ -9,6 +9,11 @@
 
 class TwclBluetoothDevice;
 
+namespace bluez {
+class Connection;
+class Watch;
+} // namespace bluez
+
 namespace wcl {
 
 class BluezAgent : public QObject, protected QDBusContext {
@@ -22,6 +27,9 @@ public:
     // device's handlers. Called on the UI thread around the Pair call.
     static void beginPairing(const QString& devicePath, TwclBluetoothDevice* device);
     static void endPairing();
+
+    // Follows BlueZ on connection (on the agent's thread), for the caller check.
+    void watchBluez(const bluez::Connection& connection);
 
 public Q_SLOTS:
     void Release();
@@ -43,6 +51,8 @@ private:
     // and BlueZ's request is rejected unless it needs no answer. The pairing's
     // lock must be held.
     TwclBluetoothDevice* ourDevice(const QDBusObjectPath& device, bool answer = true);
+
+    bluez::Watch* m_watch = nullptr;
 };
 
 // Our pairing agent registered with BlueZ for the lifetime of this object (one Pair).

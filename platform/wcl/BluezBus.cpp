@@ -57,8 +57,8 @@ QDBusConnection connection()
 {
     Stack& s = stack();
     if (s.conn)
-        return *s.conn;
-    return QDBusConnection(kConnectionName);
+        return s.conn->bus();
+    return QDBusConnection(QStringLiteral("sarnavel-wcl-not-loaded")); // never connected
 }
 
 bool isLoaded()
@@ -79,15 +79,6 @@ int pairTimeout()
 void countRoundTrip()
 {
     ++limits().roundTrips;
-}
-
-QDBusMessage busCall(const QDBusConnection& conn, const QString& method, const QVariantList& args)
-{
-    QDBusMessage m = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.DBus"),
-        QStringLiteral("/org/freedesktop/DBus"), QStringLiteral("org.freedesktop.DBus"), method);
-    m.setArguments(args);
-    countRoundTrip();
-    return conn.call(m, QDBus::Block, callTimeout());
 }
 
 QDBusMessage call(

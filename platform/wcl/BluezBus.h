@@ -1,6 +1,7 @@
 #pragma once
 // Internal: the library's access to BlueZ on D-Bus. Every call is bounded.
 
+#include "BluezConnection.h"
 #include "BluezNames.h"
 
 #include <QDBusConnection>
@@ -9,7 +10,7 @@
 #include <QString>
 #include <QVariant>
 #include <atomic>
-#include <optional>
+#include <memory>
 
 Q_DECLARE_LOGGING_CATEGORY(lcWcl)
 
@@ -23,16 +24,13 @@ class BluezAgent;
 
 // Process-wide state of the loaded stack. UI thread only, except the agent.
 struct Stack {
-    std::optional<QDBusConnection> conn; // the bus of the current Load
+    std::unique_ptr<bluez::Connection> conn; // the program's connection to BlueZ, held from Load to Unload
     bool loaded = false;
     TwclAPI* loadedBy = nullptr;
     QThread* agentThread = nullptr;
     BluezAgent* agent = nullptr;
 };
 Stack& stack();
-
-// Name of the library's own connection to the system bus.
-inline const QString kConnectionName = QStringLiteral("sarnavel-wcl");
 
 // Our code for a D-Bus error name (the one table, in wclErrors.cpp).
 int codeForDBusError(const QString& errorName);
@@ -66,8 +64,6 @@ void countRoundTrip();
 // Blocking call, bounded by timeoutMs (default: the library's call timeout).
 QDBusMessage call(const QString& path, const QString& iface, const QString& method, const QVariantList& args = {},
     int timeoutMs = -1);
-// A call to the bus daemon itself, bounded like every other.
-QDBusMessage busCall(const QDBusConnection& conn, const QString& method, const QVariantList& args);
 
 // The object path of BlueZ's first adapter (lowest hciN). 0, or a code.
 int firstAdapter(QString& path);

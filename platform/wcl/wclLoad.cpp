@@ -25,12 +25,15 @@ void startAgent()
     // Exported from its own thread: Qt then delivers BlueZ's calls there even
     // while the UI thread is blocked in Pair (exported from the UI thread, they
     // would wait for the UI thread).
+    // Its watch on BlueZ (for the caller check) lives there too, so that it follows
+    // a restarted BlueZ while the UI thread waits.
     bool exported = false;
-    QDBusConnection conn = connection();
     QMetaObject::invokeMethod(
         s.agent,
-        [&exported, conn, agent = s.agent]() mutable {
-            exported = conn.registerObject(BluezAgent::objectPath(), agent, QDBusConnection::ExportAllSlots);
+        [&exported, &conn = *s.conn, agent = s.agent] {
+            agent->watchBluez(conn);
+            QDBusConnection bus = conn.bus();
+            exported = bus.registerObject(BluezAgent::objectPath(), agent, QDBusConnection::ExportAllSlots);
         },
         Qt::BlockingQueuedConnection);
     if (!exported)
@@ -77,26 +80,27 @@ int TwclAPI::Load()
     Stack& s = stack();
     if (s.loaded)
         return WCL_E_SUCCESS;
-    // A connection of our own to the system bus: Qt's shared systemBus() holds
-    // back incoming calls (our agent's) until the UI event loop first runs.
-    s.conn = QDBusConnection::connectToBus(QDBusConnection::SystemBus, kConnectionName);
+    s.conn = std::make_unique<bluez::Connection>();
+    const auto busCall = [&s](const QString& method, const QVariantList& args) {
+        countRoundTrip();
+        return s.conn->callBus(method, args, callTimeout());
+    };
     bool present = false;
     if (s.conn->isConnected()) {
-        QDBusMessage has = busCall(*s.conn, QStringLiteral("NameHasOwner"), {bluez::Service});
+        QDBusMessage has = busCall(QStringLiteral("NameHasOwner"), {bluez::Service});
         present = has.type() == QDBusMessage::ReplyMessage && has.arguments().value(0).toBool();
         if (!present) {
             // bluetoothd may be bus-activated; give it one bounded chance
-            QDBusMessage names = busCall(*s.conn, QStringLiteral("ListActivatableNames"), {});
+            QDBusMessage names = busCall(QStringLiteral("ListActivatableNames"), {});
             if (names.type() == QDBusMessage::ReplyMessage
                 && names.arguments().value(0).toStringList().contains(bluez::Service))
-                present = busCall(*s.conn, QStringLiteral("StartServiceByName"), {bluez::Service, 0u}).type()
+                present = busCall(QStringLiteral("StartServiceByName"), {bluez::Service, 0u}).type()
                     == QDBusMessage::ReplyMessage;
         }
     }
     if (!present) {
         qCInfo(lcWcl) << "no BlueZ on the bus: no Bluetooth stack loaded";
         s.conn.reset();
-        QDBusConnection::disconnectFromBus(kConnectionName);
         return WCL_E_TRANSPORT_NOT_AVAILABLE;
     }
     s.loaded = true;
@@ -117,6 +121,5 @@ int TwclAPI::Unload()
     s.loaded = false;
     s.loadedBy = nullptr;
     s.conn.reset();
-    QDBusConnection::disconnectFromBus(kConnectionName);
     return WCL_E_SUCCESS;
 }

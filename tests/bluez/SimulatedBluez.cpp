@@ -2,11 +2,15 @@
 
 #include <QDBusArgument>
 #include <QDBusConnectionInterface>
+#include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QThread>
 
@@ -177,9 +181,17 @@ bool SimulatedBluez::startMock()
     env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), busAddress());
     env.insert(QStringLiteral("PYTHONDONTWRITEBYTECODE"), QStringLiteral("1"));
     m_mock->setProcessEnvironment(env);
+    // Every template is in before the name is served (templates/bluez_daemon.py).
+    QJsonArray templates;
+    for (const auto& [method, args] : std::as_const(m_setup)) {
+        if (method == QLatin1String("@template"))
+            templates.append(QJsonArray {args.value(0).toString(), QJsonObject::fromVariantMap(args.value(1).toMap())});
+    }
+    const QByteArray parameters = QJsonDocument(QJsonObject {{QStringLiteral("templates"), templates}}).toJson();
     m_mock->start(QStringLiteral("/usr/bin/python3"),
         {QStringLiteral("-m"), QStringLiteral("dbusmock"), QStringLiteral("--system"), QStringLiteral("--template"),
-            QStringLiteral("bluez5")});
+            sourceDir() + QStringLiteral("/templates/bluez_daemon.py"), QStringLiteral("--parameters"),
+            QString::fromUtf8(parameters)});
     if (!m_mock->waitForStarted(5000)) {
         m_error = QStringLiteral("python3 -m dbusmock did not start");
         return false;
@@ -190,16 +202,11 @@ bool SimulatedBluez::startMock()
         return false;
     }
     m_frozen = false;
-    QDBusMessage r = call(QStringLiteral("/"), kDbusmockIface, QStringLiteral("AddTemplate"),
-        {sourceDir() + QStringLiteral("/templates/sarnavel_bluez.py"), QVariantMap()});
-    if (!ok(r, QStringLiteral("AddTemplate sarnavel_bluez.py")))
-        return false;
     const auto setup = m_setup;
     for (const auto& [method, args] : setup) {
-        QDBusMessage reply = method == QLatin1String("@template")
-            ? call(QStringLiteral("/"), kDbusmockIface, QStringLiteral("AddTemplate"), args)
-            : call(QStringLiteral("/"), kMockIface, method, args);
-        if (!ok(reply, QStringLiteral("replaying ") + method))
+        if (method == QLatin1String("@template"))
+            continue; // loaded at start
+        if (!ok(call(QStringLiteral("/"), kMockIface, method, args), QStringLiteral("replaying ") + method))
             return false;
     }
     return true;
@@ -397,6 +404,27 @@ bool SimulatedBluez::objectExists(const QString& path)
         return false;
     // dbus-python answers for any path; a real object lists interfaces of its own
     return r.arguments().value(0).toString().contains(QStringLiteral("org.bluez."));
+}
+
+QList<SimulatedBluez::Profile> SimulatedBluez::profiles()
+{
+    QList<Profile> out;
+    const QDBusMessage r = call(QStringLiteral("/"), kMockIface, QStringLiteral("GetProfiles"));
+    if (r.type() != QDBusMessage::ReplyMessage)
+        return out;
+    const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
+    arg.beginArray();
+    while (!arg.atEnd()) {
+        Profile p;
+        QDBusObjectPath path;
+        arg.beginStructure();
+        arg >> p.sender >> p.uuid >> path >> p.options;
+        arg.endStructure();
+        p.path = path.path();
+        out.append(p);
+    }
+    arg.endArray();
+    return out;
 }
 
 bool SimulatedBluez::loadTemplate(const QString& path, const QVariantMap& parameters)

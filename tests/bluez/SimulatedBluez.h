@@ -86,6 +86,15 @@ public:
     bool updateProperty(const QString& path, const QString& iface, const QString& name, const QVariant& value);
     bool objectExists(const QString& path);
 
+    // RFCOMM profiles registered with ProfileManager1 (templates/tethering.py).
+    struct Profile {
+        QString sender;
+        QString uuid;
+        QString path;
+        QVariantMap options;
+    };
+    QList<Profile> profiles();
+
     // Loads another template into the running mock (absolute path or a name of
     // dbusmock's own); replayed after restartBluez().
     bool loadTemplate(const QString& path, const QVariantMap& parameters = {});

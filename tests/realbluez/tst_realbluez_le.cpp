@@ -4,6 +4,7 @@
 // pair with a confirmed code, subscribe, write); hci2 a stranger. Outside the VM
 // every test fails with the reason.
 #include "Controls.h"
+#include "LinkContract.h"
 #include "MessageBoxSpy.h"
 #include "RealStack.h"
 #include "TAeroSpeedButton.h"
@@ -79,6 +80,19 @@ private:
             m_window->wclAPI->Load();
         }
         return m_window.get();
+    }
+
+    // Which of the server's three services BlueZ lists for hci0 (the adapter's UUIDs
+    // come from the records of registered profiles and GATT services).
+    static QStringList registeredServices()
+    {
+        const QString out = bash(QStringLiteral("bluetoothctl show 00:AA:01:00:00:00"), 15000).out.toLower();
+        QStringList found;
+        for (const char* uuid : {contract::TetheringServiceUuid, contract::LineServiceUuid, contract::LeServiceUuid}) {
+            if (out.contains(QLatin1String(uuid)))
+                found.append(QLatin1String(uuid));
+        }
+        return found;
     }
 
     static QString advertising()
@@ -167,12 +181,20 @@ private Q_SLOTS:
         QCOMPARE(w->Memo1->Text(), before);
     }
 
+    // Every registration comes back with bluetoothd: both RFCOMM profiles, the GATT
+    // application and the advertisement.
     void backAfterBluetoothdRestarts()
     {
         TfmVelkor* w = window();
+        const QStringList services = registeredServices();
+        qInfo() << "services BlueZ lists before the restart:" << services;
+        QVERIFY(services.contains(QLatin1String(contract::TetheringServiceUuid)));
+        QVERIFY(services.contains(QLatin1String(contract::LineServiceUuid)));
         QVERIFY(stopBluetoothd());
         QVERIFY(startBluetoothd());
         QTRY_VERIFY_WITH_TIMEOUT(advertising().endsWith(QLatin1String("byte 1")), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(registeredServices(), services, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(w->TManager1->isBluetoothReady(), 20000);
         const QString before = w->Memo1->Text();
         LePhone phone;
         phone.start(QStringLiteral("hci1"),

@@ -114,6 +114,22 @@ private:
     }
     QList<Registration> applications() { return registrations(QStringLiteral("GetGattApplications")); }
     QList<Registration> advertisements() { return registrations(QStringLiteral("GetAdvertisements")); }
+    // The UUIDs of the RFCOMM profiles registered with BlueZ, sorted.
+    QStringList profiles()
+    {
+        QStringList out;
+        for (const SimulatedBluez::Profile& p : m_bluez->profiles())
+            out.append(p.uuid);
+        out.sort();
+        return out;
+    }
+    static QStringList bothProfiles()
+    {
+        QStringList uuids {QString::fromLatin1(contract::TetheringServiceUuid).toLower(),
+            QString::fromLatin1(contract::LineServiceUuid).toLower()};
+        uuids.sort();
+        return uuids;
+    }
 
     // A window whose UART service BlueZ took.
     std::unique_ptr<TfmVelkor> leWindow()
@@ -187,14 +203,20 @@ private Q_SLOTS:
         QVERIFY(advertisements().isEmpty());
     }
 
+    // Every registration comes back with BlueZ: both RFCOMM profiles, the GATT
+    // application and the advertisement; the new BlueZ's calls are answered.
     void backAfterBluezRestarts()
     {
         auto w = leWindow();
         QVERIFY(w);
+        QTRY_COMPARE(profiles(), bothProfiles());
         QVERIFY(m_bluez->killBluez());
+        QTest::qWait(300); // away for a while, as a crashed daemon is
         QVERIFY(m_bluez->restartBluez());
         QTRY_COMPARE_WITH_TIMEOUT(applications().size(), 1, 5000);
         QTRY_COMPARE_WITH_TIMEOUT(advertisements().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(profiles(), bothProfiles(), 5000);
+        QTRY_VERIFY(w->TManager1->isBluetoothReady());
         const QString p = phone(true);
         QCOMPARE(write(p, QByteArrayLiteral("after the restart\n")), QString());
         QTRY_COMPARE(memo(*w), QStringLiteral("after the restart"));
@@ -395,6 +417,31 @@ private Q_SLOTS:
         w->sendtextbtn->click();
         QTRY_COMPARE(companion.received().size(), 1);
         QCOMPARE(companion.received().constFirst().second, QStringLiteral("to the companion"));
+    }
+
+    // Last: the adapter it re-adds would be added twice by a later BlueZ restart.
+    // The adapter goes (a dongle pulled out) and comes back: BlueZ forgets the GATT
+    // application and the advertisement with it, and the service registers both again.
+    void backWhenTheAdapterReturns()
+    {
+        auto w = leWindow();
+        QVERIFY(w);
+        const QString p = phone(true);
+        QCOMPARE(write(p, QByteArrayLiteral("before it went\n")), QString());
+        QTRY_COMPARE(memo(*w), QStringLiteral("before it went"));
+        QCOMPARE(mock(QStringLiteral("RemoveAdapterWithDevices"), {Hci0}).type(), QDBusMessage::ReplyMessage);
+        QTRY_VERIFY(applications().isEmpty());
+        QVERIFY(advertisements().isEmpty());
+        QTest::qWait(200);
+        QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
+        QCOMPARE(mock(QStringLiteral("EnableLe"), {Hci0}).type(), QDBusMessage::ReplyMessage);
+        QTRY_COMPARE_WITH_TIMEOUT(applications().size(), 1, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(advertisements().size(), 1, 5000);
+        QCOMPARE(applications().constFirst().adapter, QStringLiteral("/org/bluez/hci0"));
+        QCOMPARE(profiles(), bothProfiles()); // BlueZ keeps profiles across adapters
+        const QString again = phone(true);
+        QCOMPARE(write(again, QByteArrayLiteral("after it came back\n")), QString());
+        QTRY_COMPARE(memo(*w), QStringLiteral("before it went\nafter it came back"));
     }
 };
 

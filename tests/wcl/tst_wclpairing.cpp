@@ -1,4 +1,5 @@
 // Pairing through our agent, and unpairing, against the simulated BlueZ.
+#include "BluezConnection.h"
 #include "SimulatedBluez.h"
 #include "wclBluetooth.h"
 #include "wclTesting.h"
@@ -305,7 +306,7 @@ private Q_SLOTS:
         QFETCH(QString, method);
         QFETCH(QString, signature);
         QFETCH(QString, error);
-        const QString us = QDBusConnection(QStringLiteral("sarnavel-wcl")).baseService();
+        const QString us = bluez::Connection().uniqueName(); // the loaded library's connection
         QVERIFY(!us.isEmpty());
         QVariantList args;
         for (const QChar type : signature) {

@@ -35,24 +35,7 @@ QByteArray readFile(const QString& path)
 // Profiles registered with BlueZ's ProfileManager1, as the simulated BlueZ keeps them.
 int registeredProfiles(SimulatedBluez& bluez)
 {
-    const QDBusMessage r
-        = bluez.call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("GetProfiles"));
-    if (r.type() != QDBusMessage::ReplyMessage)
-        return -1;
-    int n = 0;
-    const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
-    arg.beginArray();
-    while (!arg.atEnd()) {
-        QString sender, uuid;
-        QDBusObjectPath path;
-        QVariantMap options;
-        arg.beginStructure();
-        arg >> sender >> uuid >> path >> options;
-        arg.endStructure();
-        ++n;
-    }
-    arg.endArray();
-    return n;
+    return int(bluez.profiles().size());
 }
 } // namespace
 
@@ -89,7 +72,8 @@ void TestWebUpdateWindow::restartShutsDownBeforeTheUpdater()
     QVERIFY(process.waitForStarted());
 
     auto w = std::make_unique<TfmVelkor>();
-    QCOMPARE(registeredProfiles(bluez), 1); // the tethering server runs from the start
+    // The tethering server runs from the start: its profile and the line peers'.
+    QTRY_COMPARE(registeredProfiles(bluez), 2);
     TWebUpdate* wu = w->WebUpdate1;
     wu->URL = server.url(ControlPath);
     wu->TempPath = tmp.path();

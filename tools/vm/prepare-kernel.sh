@@ -12,7 +12,8 @@ mkdir -p "$cache"
 pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
 [ -n "$pkg" ] || { echo "prepare-kernel: apt-cache knows no linux-image-amd64 (run apt-get update)" >&2; exit 1; }
 kver=${pkg#linux-image-}
-stamp="$kver $(sha256sum "$here/prepare-kernel.sh" "$here/initramfs-init.sh" | sha256sum | cut -c1-16)"
+# The scripts' contents, not their paths: checkouts in other folders share a cache.
+stamp="$kver $(cat "$here/prepare-kernel.sh" "$here/initramfs-init.sh" | sha256sum | cut -c1-16)"
 if [ -f "$cache/stamp" ] && [ "$(cat "$cache/stamp")" = "$stamp" ] && [ -s "$cache/vmlinux" ]; then
   exit 0
 fi

@@ -69,7 +69,13 @@ def _bluez():
 
 
 def _state():
-    return mockobject.objects['/']
+    state = mockobject.objects['/']
+    # BlueZ forgets an adapter's GATT applications and advertisements with it.
+    for key in [k for k, e in state.le_apps.items() if e['adapter'] not in mockobject.objects]:
+        _close_notify(state.le_apps.pop(key))
+    for key in [k for k, e in state.le_advs.items() if e['adapter'] not in mockobject.objects]:
+        del state.le_advs[key]
+    return state
 
 
 def _watch_owner(state, sender):
