@@ -24,6 +24,25 @@ QString askOwner(const Connection& connection)
 
 } // namespace
 
+QStringList interfaceNames(const QDBusArgument& interfacesAndProperties)
+{
+    QStringList names;
+    const QDBusArgument& arg = interfacesAndProperties;
+    if (arg.currentType() != QDBusArgument::MapType)
+        return names;
+    arg.beginMap();
+    while (!arg.atEnd()) {
+        QString name;
+        QVariantMap properties;
+        arg.beginMapEntry();
+        arg >> name >> properties;
+        arg.endMapEntry();
+        names.append(name);
+    }
+    arg.endMap();
+    return names;
+}
+
 Watch::Watch(const Connection& connection, QObject* parent)
     : QObject(parent)
     , m_connection(connection)
@@ -87,22 +106,9 @@ void Watch::watchObjects()
 
 void Watch::onInterfacesAdded(const QDBusMessage& message)
 {
-    // a{sa{sv}}: only the interface names are passed on.
-    QStringList names;
-    const QDBusArgument arg = message.arguments().value(1).value<QDBusArgument>();
-    if (arg.currentType() == QDBusArgument::MapType) {
-        arg.beginMap();
-        while (!arg.atEnd()) {
-            QString name;
-            QVariantMap properties;
-            arg.beginMapEntry();
-            arg >> name >> properties;
-            arg.endMapEntry();
-            names.append(name);
-        }
-        arg.endMap();
-    }
-    Q_EMIT objectAdded(message.arguments().value(0).value<QDBusObjectPath>().path(), names);
+    // Only the interface names are passed on.
+    Q_EMIT objectAdded(message.arguments().value(0).value<QDBusObjectPath>().path(),
+        interfaceNames(message.arguments().value(1).value<QDBusArgument>()));
 }
 
 void Watch::onInterfacesRemoved(const QDBusMessage& message)

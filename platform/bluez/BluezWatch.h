@@ -9,12 +9,17 @@
 #include <QStringList>
 #include <QVariantMap>
 
+class QDBusArgument;
 class QDBusMessage;
 class QDBusServiceWatcher;
 
 namespace bluez {
 
 class Connection;
+
+// The interface names of one object's interfaces-and-properties map (a{sa{sv}}, as
+// InterfacesAdded and GetManagedObjects carry it); empty when it is not one.
+QStringList interfaceNames(const QDBusArgument& interfacesAndProperties);
 
 class Watch : public QObject {
     Q_OBJECT

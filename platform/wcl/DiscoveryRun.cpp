@@ -1,12 +1,13 @@
 // One device search over BlueZ (see DiscoveryRun.h).
 #include "DiscoveryRun.h"
+
 #include "BluezBus.h"
+#include "BluezWatch.h"
 #include "wclAddressText.h"
 #include "wclBluetooth.h"
 
 #include <QDBusArgument>
 #include <QDBusPendingCallWatcher>
-#include <QDBusServiceWatcher>
 #include <QPointer>
 #include <QTimer>
 
@@ -23,24 +24,6 @@ QString addressOfPath(const QString& path)
 {
     const auto address = bluez::BluetoothAddress::fromObjectPath(path);
     return address ? wcl::windowForm(*address) : QString();
-}
-
-// Reads one object's interfaces-and-properties map (a{sa{sv}}, as InterfacesAdded
-// and GetManagedObjects carry it); true when it holds Device1.
-bool hasDeviceInterface(const QDBusArgument& interfaces)
-{
-    bool isDevice = false;
-    interfaces.beginMap();
-    while (!interfaces.atEnd()) {
-        QString iface;
-        QVariantMap props;
-        interfaces.beginMapEntry();
-        interfaces >> iface >> props;
-        interfaces.endMapEntry();
-        isDevice = isDevice || iface == bluez::iface::Device;
-    }
-    interfaces.endMap();
-    return isDevice;
 }
 
 } // namespace
@@ -80,20 +63,17 @@ void DiscoveryRun::endAll()
 
 void DiscoveryRun::begin()
 {
-    QDBusConnection c = wcl::connection();
-    const QString om = bluez::iface::ObjectManager;
-    m_subscribed = true;
-    c.connect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesAdded, this,
-        SLOT(onInterfacesAdded(QDBusMessage)));
-    c.connect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesRemoved, this,
-        SLOT(onInterfacesRemoved(QDBusMessage)));
-    c.connect(bluez::Service, QString(), bluez::iface::Properties, bluez::signal::PropertiesChanged, this,
-        SLOT(onPropertiesChanged(QDBusMessage)));
-    // BlueZ leaving the bus ends the search as failed
-    auto* watcher = new QDBusServiceWatcher(bluez::Service, c,
-        QDBusServiceWatcher::WatchForUnregistration | QDBusServiceWatcher::WatchForOwnerChange, this);
-    connect(watcher, &QDBusServiceWatcher::serviceUnregistered, this, [this] { post([this] { finish(false); }); });
-    connect(watcher, &QDBusServiceWatcher::serviceOwnerChanged, this, [this] { post([this] { finish(false); }); });
+    m_watch = new bluez::Watch(*wcl::stack().conn, this);
+    m_watch->watchObjects();
+    connect(m_watch, &bluez::Watch::objectAdded, this, &DiscoveryRun::onObjectAdded);
+    connect(m_watch, &bluez::Watch::objectRemoved, this, &DiscoveryRun::onObjectRemoved);
+    connect(m_watch, &bluez::Watch::propertiesChanged, this,
+        [this](const QString& path, const QString& iface, const QVariantMap& changed, const QStringList&) {
+            onPropertiesChanged(path, iface, changed);
+        });
+    // BlueZ leaving the bus (or another taking its name) ends the search as failed
+    connect(m_watch, &bluez::Watch::vanished, this, [this] { post([this] { finish(false); }); });
+    connect(m_watch, &bluez::Watch::appeared, this, [this] { post([this] { finish(false); }); });
 
     m_timer = new QTimer(this);
     m_timer->setSingleShot(true);
@@ -188,7 +168,7 @@ void DiscoveryRun::onManagedObjects(const QDBusMessage& reply)
         QDBusObjectPath path;
         arg.beginMapEntry();
         arg >> path;
-        const bool isDevice = hasDeviceInterface(arg);
+        const bool isDevice = bluez::interfaceNames(arg).contains(bluez::iface::Device);
         arg.endMapEntry();
         if (isDevice)
             noteSeen(path.path());
@@ -211,57 +191,40 @@ void DiscoveryRun::noteSeen(const QString& path)
     m_order.append(path);
 }
 
-void DiscoveryRun::onInterfacesAdded(const QDBusMessage& msg)
+void DiscoveryRun::onObjectAdded(const QString& path, const QStringList& interfaces)
 {
-    if (msg.arguments().size() < 2 || m_fast)
-        return;
-    const QString path = msg.arguments().at(0).value<QDBusObjectPath>().path();
-    if (!isOurDevice(path))
-        return;
-    if (hasDeviceInterface(msg.arguments().at(1).value<QDBusArgument>()))
+    if (!m_fast && isOurDevice(path) && interfaces.contains(bluez::iface::Device))
         noteSeen(path);
 }
 
-void DiscoveryRun::onInterfacesRemoved(const QDBusMessage& msg)
+void DiscoveryRun::onObjectRemoved(const QString& path, const QStringList& interfaces)
 {
-    if (msg.arguments().size() < 2)
-        return;
-    const QString path = msg.arguments().at(0).value<QDBusObjectPath>().path();
-    const QStringList ifaces = msg.arguments().at(1).toStringList();
-    if (path == m_adapter && ifaces.contains(bluez::iface::Adapter)) {
+    if (path == m_adapter && interfaces.contains(bluez::iface::Adapter)) {
         // the radio went away mid-search
         post([this] { finish(false); });
         return;
     }
-    if (ifaces.contains(bluez::iface::Device) && m_seen.remove(path))
+    if (interfaces.contains(bluez::iface::Device) && m_seen.remove(path))
         m_order.removeOne(path);
 }
 
-void DiscoveryRun::onPropertiesChanged(const QDBusMessage& msg)
+void DiscoveryRun::onPropertiesChanged(const QString& path, const QString& iface, const QVariantMap& changed)
 {
     // A device BlueZ already knew counts once it is heard again (RSSI update).
-    if (m_fast || msg.arguments().size() < 2 || msg.arguments().at(0).toString() != bluez::iface::Device)
+    if (m_fast || iface != bluez::iface::Device || !isOurDevice(path))
         return;
-    if (!isOurDevice(msg.path()))
-        return;
-    const QVariantMap changed = qdbus_cast<QVariantMap>(msg.arguments().at(1));
     if (changed.contains(QStringLiteral("RSSI")))
-        noteSeen(msg.path());
+        noteSeen(path);
 }
 
 void DiscoveryRun::unsubscribe()
 {
-    if (!m_subscribed)
+    if (!m_watch)
         return;
-    m_subscribed = false;
-    QDBusConnection c = wcl::connection();
-    const QString om = bluez::iface::ObjectManager;
-    c.disconnect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesAdded, this,
-        SLOT(onInterfacesAdded(QDBusMessage)));
-    c.disconnect(bluez::Service, QStringLiteral("/"), om, bluez::signal::InterfacesRemoved, this,
-        SLOT(onInterfacesRemoved(QDBusMessage)));
-    c.disconnect(bluez::Service, QString(), bluez::iface::Properties, bluez::signal::PropertiesChanged, this,
-        SLOT(onPropertiesChanged(QDBusMessage)));
+    // Later: this may run while the watch is passing on a signal.
+    m_watch->disconnect(this);
+    m_watch->deleteLater();
+    m_watch = nullptr;
 }
 
 void DiscoveryRun::sendStop()

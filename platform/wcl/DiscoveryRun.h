@@ -12,6 +12,10 @@
 #include <functional>
 
 class QDBusPendingCallWatcher;
+
+namespace bluez {
+class Watch;
+}
 class QTimer;
 
 class DiscoveryRun : public QObject {
@@ -32,10 +36,10 @@ public:
     // Most devices one search reports.
     static constexpr int kMaxDevices = 10000;
 
-private Q_SLOTS:
-    void onInterfacesAdded(const QDBusMessage& msg);
-    void onInterfacesRemoved(const QDBusMessage& msg);
-    void onPropertiesChanged(const QDBusMessage& msg);
+private:
+    void onObjectAdded(const QString& path, const QStringList& interfaces);
+    void onObjectRemoved(const QString& path, const QStringList& interfaces);
+    void onPropertiesChanged(const QString& path, const QString& iface, const QVariantMap& changed);
 
 private:
     void onStartReply(const QDBusMessage& reply);
@@ -58,7 +62,7 @@ private:
     int m_durationMs;
     bool m_fast;
     QTimer* m_timer = nullptr;
-    bool m_subscribed = false;
+    bluez::Watch* m_watch = nullptr; // BlueZ's signals while the search runs
     bool m_discovering = false; // StartDiscovery sent and not refused
     bool m_startedEmitted = false;
     bool m_done = false;
