@@ -1,16 +1,17 @@
 // The text link over Bluetooth LE on the real stack, in the test VM: a phone
-// (hci1, le_phone.py) bonds with the PC and writes lines to the UART service's
-// RX; the window sends lines back as notifications on TX. The same phone then
-// moves the same bytes through a bare GATT service on the PC (raw_gatt.py) over
-// the same link, as the yardstick.
+// (hci1, le_phone.py) bonds with the PC and writes lines to the UART service's RX;
+// the window sends lines back as notifications on TX. The same phone then moves
+// the same bytes through a bare GATT service on the PC (raw_gatt.py) over the
+// same link, as the yardstick.
 //
-//   tools/vm/realbluez-vm.sh -- build/bench/realbluez/bench_realbluez_le
-//   [lines]
+//   tools/vm/realbluez-vm.sh -- build/bench/realbluez/bench_realbluez_le [lines]
 //
-// Prints lines/s each way against the bare service (ratio), and p50/p99
-// latency: phone write -> line in Memo1, and window send -> whole line at the
-// phone. Software emulation (qemu TCG) makes every figure slower than on
-// hardware; the ratios are what carries over.
+// Prints lines/s each way against the bare service (ratio), and p50/p99 latency:
+// phone write -> line in Memo1, and window send -> whole line at the phone.
+// Software emulation (qemu TCG) makes every figure slower than on hardware; the
+// ratios are what carries over.
+#include "BenchSupport.h"
+#include "BenchWindow.h"
 #include "Controls.h"
 #include "MessageBoxSpy.h"
 #include "RealStack.h"
@@ -25,7 +26,6 @@
 #include <QTest>
 #include <QTextDocument>
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
 
@@ -36,19 +36,8 @@ constexpr int LineBytes = 100; // with CR LF
 constexpr int Paced = 50;
 constexpr int PaceMs = 50;
 
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-double percentileMs(std::vector<qint64> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return double(v[size_t(p * double(v.size() - 1))]) / 1e6;
-}
+using bench::nowNs;
+using bench::percentileMs;
 
 // Line i as the phone scripts make it, without its CR LF.
 QString lineText(int i)
@@ -57,8 +46,8 @@ QString lineText(int i)
     return l + QString(LineBytes - 2 - l.size(), QLatin1Char('x'));
 }
 
-// A script of the VM's side (le_phone.py, raw_gatt.py) running beside the
-// window, its output read as it comes.
+// A script of the VM's side (le_phone.py, raw_gatt.py) running beside the window,
+// its output read as it comes.
 class Script {
 public:
     void start(const QString& name, const QStringList& args)
@@ -142,8 +131,7 @@ void report(const char* what, const Way& ours, const Way& raw)
         raw.linesPerSecond, raw.linesPerSecond > 0 ? ours.linesPerSecond / raw.linesPerSecond : 0.0);
     const double p50 = percentileMs(ours.latency, 0.5);
     const double rawP50 = percentileMs(raw.latency, 0.5);
-    std::printf("    latency (%zu paced): p50 %.2f ms, p99 %.2f ms; bare GATT "
-                "p50 %.2f ms, p99 %.2f ms; "
+    std::printf("    latency (%zu paced): p50 %.2f ms, p99 %.2f ms; bare GATT p50 %.2f ms, p99 %.2f ms; "
                 "p50 ratio %.2f\n",
         ours.latency.size(), p50, percentileMs(ours.latency, 0.99), rawP50, percentileMs(raw.latency, 0.99),
         rawP50 > 0 ? p50 / rawP50 : 0.0);
@@ -170,12 +158,7 @@ int main(int argc, char** argv)
         return 1;
     }
     vcl::MessageBoxSpy boxes; // no box may stop the bench
-    auto w = std::make_unique<TfmVelkor>();
-    w->wclAPI->Load();
-    QElapsedTimer wait;
-    wait.start();
-    while (!w->TManager1->isBluetoothReady() && wait.elapsed() < 20000)
-        QTest::qWait(50);
+    auto w = readyWindow();
     Agent desktop; // the desktop's pairing dialog confirms the code
     desktop.start(Agent::Answer::Yes, Agent::Role::Default);
     Script bare;
@@ -186,8 +169,7 @@ int main(int argc, char** argv)
     }
     std::vector<qint64> inMemo;
     QObject::connect(w->Memo1->document(), &QTextDocument::blockCountChanged, w.get(), [&](int blocks) {
-        // the first line makes the empty box's single block its
-        // own
+        // the first line makes the empty box's single block its own
         const qint64 t = nowNs();
         while (qsizetype(inMemo.size()) < blocks)
             inMemo.push_back(t);
@@ -198,8 +180,7 @@ int main(int argc, char** argv)
             QStringLiteral("pair"), QStringLiteral("subscribe")}
             + steps(count).split(QLatin1Char(' ')) + QStringList {QStringLiteral("raw"), QStringLiteral("subscribe")}
             + steps(count).split(QLatin1Char(' ')) + QStringList {QStringLiteral("disconnect")});
-    std::printf("The text link over LE on the real stack (qemu TCG), %d-byte "
-                "lines, %d + %d paced each way\n",
+    std::printf("The text link over LE on the real stack (qemu TCG), %d-byte lines, %d + %d paced each way\n",
         LineBytes, count, Paced);
 
     // Phone -> Memo1, then Memo1's lines are all there before the window sends.

@@ -41,14 +41,13 @@ import time
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
-BUS = 'org.bluez'
+from phone_common import BUS, PROPS, call, dev_path, props, run_until, scan
+
 SERVICE = '6e400001-b5a3-f393-e0a9-e50e24dcca9e'
 RX = '6e400002-b5a3-f393-e0a9-e50e24dcca9e'
 TX = '6e400003-b5a3-f393-e0a9-e50e24dcca9e'
 CHRC = 'org.bluez.GattCharacteristic1'
-PROPS = 'org.freedesktop.DBus.Properties'
 # The benchmark's bare service (raw_gatt.py).
 RAW_SERVICE = 'a5e1b8a0-5b1d-4c36-9e0f-2b8e52c4d001'
 RAW_RX = 'a5e1b8a0-5b1d-4c36-9e0f-2b8e52c4d002'
@@ -83,49 +82,11 @@ class Agent(dbus.service.Object):
         pass
 
 
-def run_until(predicate, seconds):
-    loop = GLib.MainLoop()
-    result = {'ok': predicate()}
-    if result['ok']:
-        return True
-
-    def poll():
-        if predicate():
-            result['ok'] = True
-            loop.quit()
-            return False
-        return True
-
-    GLib.timeout_add(50, poll)
-    GLib.timeout_add(int(seconds * 1000), loop.quit)
-    loop.run()
-    return result['ok']
-
-
-def call(method, *args, timeout=30):
-    loop = GLib.MainLoop()
-    out = {}
-
-    def ok(*r):
-        out['r'] = r
-        loop.quit()
-
-    def err(e):
-        out['e'] = e.get_dbus_name() or 'error'
-        loop.quit()
-
-    method(*args, reply_handler=ok, error_handler=err, timeout=timeout)
-    loop.run()
-    if 'e' in out:
-        raise dbus.DBusException(out['e'], name=out['e'])
-    return out['r']
-
-
 class Phone:
     def __init__(self, bus, adapter, address):
         self.bus = bus
         self.adapter = adapter
-        self.path = '/org/bluez/%s/dev_%s' % (adapter, address.upper().replace(':', '_'))
+        self.path = dev_path(adapter, address)
         self.rx = self.tx = None
         self.raw = {}
         self.notes = []
@@ -133,28 +94,15 @@ class Phone:
         self.mtu = 23
 
     def props(self, path, iface):
-        try:
-            return dbus.Interface(self.bus.get_object(BUS, path), PROPS).GetAll(iface, timeout=5)
-        except dbus.DBusException:
-            return {}
+        return props(self.bus, path, iface)
 
     def find(self):
-        ad = dbus.Interface(self.bus.get_object(BUS, '/org/bluez/' + self.adapter), 'org.bluez.Adapter1')
-        ad.SetDiscoveryFilter({'Transport': 'le', 'UUIDs': [SERVICE]}, timeout=5)
-
         def seen():
             return SERVICE in [str(u) for u in self.props(self.path, 'org.bluez.Device1').get('UUIDs', [])]
 
         # On a loaded host the emulated controllers' scan has missed the PC for 30 s:
         # a phone's user scans again.
-        found = False
-        for _ in range(2):
-            ad.StartDiscovery(timeout=5)
-            found = run_until(seen, 30)
-            ad.StopDiscovery(timeout=5)
-            if found:
-                break
-        if not found:
+        if not scan(self.bus, self.adapter, {'Transport': 'le', 'UUIDs': [SERVICE]}, seen, 30, rounds=2):
             raise dbus.DBusException('not found', name='not-found')
 
     def connect(self):

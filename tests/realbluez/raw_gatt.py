@@ -30,7 +30,8 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
-from le_phone import BUS, CHRC, PROPS, RAW_RX, RAW_SERVICE, RAW_TX, line
+from le_phone import CHRC, RAW_RX, RAW_SERVICE, RAW_TX, line
+from phone_common import BUS, PROPS
 
 APP = '/test/rawgatt'
 SERVICE_IFACE = 'org.bluez.GattService1'
