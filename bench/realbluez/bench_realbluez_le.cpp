@@ -35,6 +35,9 @@ namespace {
 constexpr int LineBytes = 100; // with CR LF
 constexpr int Paced = 50;
 constexpr int PaceMs = 50;
+// The paced lines start on a drained link: a backlog of fast lines would be
+// measured as their latency.
+constexpr int DrainSeconds = 3;
 
 using bench::nowNs;
 using bench::percentileMs;
@@ -137,14 +140,19 @@ void report(const char* what, const Way& ours, const Way& raw)
         rawP50 > 0 ? p50 / rawP50 : 0.0);
 }
 
-QString steps(int count)
+// The phone's part for one service: lines as fast as they go, a pause for the
+// link to drain, the paced lines; then it takes the PC's lines, first the fast
+// ones whole, then all.
+QStringList steps(int count)
 {
-    return QStringLiteral("lines:%1:%2:0 lines:%3:%2:%4 receive:%5:300")
+    return QStringLiteral("lines:%1:%2:0 sleep:%6 lines:%3:%2:%4 receive:%1:300 receive:%5:300")
         .arg(count)
         .arg(LineBytes)
         .arg(Paced)
         .arg(PaceMs)
-        .arg(count + Paced);
+        .arg(count + Paced)
+        .arg(DrainSeconds)
+        .split(QLatin1Char(' '));
 }
 } // namespace
 
@@ -178,8 +186,8 @@ int main(int argc, char** argv)
     phone.start(QStringLiteral("le_phone.py"),
         QStringList {QStringLiteral("hci1"), PcAddress, QStringLiteral("find"), QStringLiteral("connect"),
             QStringLiteral("pair"), QStringLiteral("subscribe")}
-            + steps(count).split(QLatin1Char(' ')) + QStringList {QStringLiteral("raw"), QStringLiteral("subscribe")}
-            + steps(count).split(QLatin1Char(' ')) + QStringList {QStringLiteral("disconnect")});
+            + steps(count) + QStringList {QStringLiteral("raw"), QStringLiteral("subscribe")} + steps(count)
+            + QStringList {QStringLiteral("disconnect")});
     std::printf("The text link over LE on the real stack (qemu TCG), %d-byte lines, %d + %d paced each way\n",
         LineBytes, count, Paced);
 
@@ -197,18 +205,23 @@ int main(int argc, char** argv)
 
     // Window -> phone: a click sends Edit1 and returns once BlueZ took the text.
     std::vector<qint64> clicked;
-    for (int i = 0; i < count + Paced; ++i) {
+    auto send = [&](int i) {
         w->Edit1->setText(lineText(i));
         clicked.push_back(nowNs());
         w->sendtextbtn->click();
-        if (i >= count)
-            QTest::qWait(PaceMs);
+    };
+    for (int i = 0; i < count; ++i)
+        send(i);
+    bool arrived = phone.waitFor(QStringLiteral("received"), 1, 10 * Minutes);
+    for (int i = count; arrived && i < count + Paced; ++i) {
+        send(i);
+        QTest::qWait(PaceMs);
     }
-    if (!phone.waitFor(QStringLiteral("received"), 1, 10 * Minutes)) {
+    if (!arrived || !phone.waitFor(QStringLiteral("received"), 2, 10 * Minutes)) {
         std::printf("the window's lines did not arrive: %s\n", qPrintable(phone.output()));
         return 1;
     }
-    const Way oursOut = way(clicked, phone.times(QStringLiteral("received"), 1), count);
+    const Way oursOut = way(clicked, phone.times(QStringLiteral("received"), 2), count);
 
     // The same bytes through the bare service.
     if (!phone.waitFor(QStringLiteral("sent"), 4, 10 * Minutes)) {
@@ -216,8 +229,10 @@ int main(int argc, char** argv)
         return 1;
     }
     bare.tell(QStringLiteral("notify:%1:%2:0").arg(count).arg(LineBytes).toLatin1());
-    bare.tell(QStringLiteral("notify:%1:%2:%3").arg(Paced).arg(LineBytes).arg(PaceMs).toLatin1());
-    if (!phone.waitFor(QStringLiteral("received"), 2, 10 * Minutes)) {
+    arrived = phone.waitFor(QStringLiteral("received"), 3, 10 * Minutes);
+    if (arrived)
+        bare.tell(QStringLiteral("notify:%1:%2:%3").arg(Paced).arg(LineBytes).arg(PaceMs).toLatin1());
+    if (!arrived || !phone.waitFor(QStringLiteral("received"), 4, 10 * Minutes)) {
         std::printf("the bare service's lines did not arrive: %s\n", qPrintable(phone.output()));
         return 1;
     }
@@ -230,7 +245,7 @@ int main(int argc, char** argv)
     for (const qint64 t : phone.times(QStringLiteral("sent"), 4))
         sentRaw.push_back(t);
     const Way rawIn = way(sentRaw, bare.times(QStringLiteral("rx"), 1), count);
-    const Way rawOut = way(bare.times(QStringLiteral("tx"), 1), phone.times(QStringLiteral("received"), 2), count);
+    const Way rawOut = way(bare.times(QStringLiteral("tx"), 1), phone.times(QStringLiteral("received"), 4), count);
     phone.waitFor(QStringLiteral("disconnect"), 1, Minutes);
     phone.stop();
     bare.tell("quit");

@@ -18,7 +18,9 @@ input, one a line:
                         chunk went to BlueZ); CLOCK_MONOTONIC nanoseconds
     quit
 
-The write characteristic counts; it never answers with an error.
+The write characteristic counts; it never answers with an error. Write commands
+come over a socket (AcquireWrite), notifications go over one (AcquireNotify): the
+bare link, without a D-Bus call per value.
 """
 import os
 import socket
@@ -49,6 +51,8 @@ class Characteristic(dbus.service.Object):
              'Flags': dbus.Array(self.flags, signature='s')}
         if 'encrypt-authenticated-notify' in self.flags:
             p['NotifyAcquired'] = dbus.Boolean(False)  # notifications over a socket, as the UART service
+        else:
+            p['WriteAcquired'] = dbus.Boolean(False)  # write commands over a socket: no D-Bus call each
         return p
 
     @dbus.service.method(PROPS, in_signature='s', out_signature='a{sv}')
@@ -60,11 +64,38 @@ class Rx(Characteristic):
     def __init__(self, bus):
         super().__init__(bus, 'rx', RAW_RX, ['write', 'write-without-response', 'encrypt-authenticated-write'])
         self.ends = []
+        self.sock = None
+
+    def note(self, value):
+        self.ends.extend([time.monotonic_ns()] * value.count(b'\n'))
 
     @dbus.service.method(CHRC, in_signature='aya{sv}', out_signature='')
     def WriteValue(self, value, options):
-        now = time.monotonic_ns()
-        self.ends.extend([now] * bytes(value).count(b'\n'))
+        self.note(bytes(value))
+
+    @dbus.service.method(CHRC, in_signature='a{sv}', out_signature='hq')
+    def AcquireWrite(self, options):
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        ours.setblocking(False)
+        self.sock = ours
+        GLib.io_add_watch(ours.fileno(), GLib.PRIORITY_DEFAULT, GLib.IO_IN | GLib.IO_HUP, self.readable)
+        fd = dbus.types.UnixFd(theirs.fileno())
+        theirs.close()  # the reply holds its own copy
+        return fd, dbus.UInt16(max(23, min(int(options.get('mtu', 23)), 515)))
+
+    def readable(self, _fd, _condition):
+        while True:
+            try:
+                value = self.sock.recv(1024)
+            except BlockingIOError:
+                return True
+            except OSError:
+                value = b''
+            if not value:  # BlueZ closed it: the next write acquires again
+                self.sock.close()
+                self.sock = None
+                return False
+            self.note(value)
 
 
 class Tx(Characteristic):
