@@ -7,8 +7,10 @@
 //
 // Software emulation (qemu TCG) makes every figure slower than on hardware; the
 // ratios are what carries over.
+#include "BenchSupport.h"
 #include "Controls.h"
 #include "MessageBoxSpy.h"
+#include "RawRfcomm.h"
 #include "RealStack.h"
 #include "RemoteClient.h"
 #include "TAdvSmoothSlider.h"
@@ -23,9 +25,7 @@
 #include <QTest>
 #include <QTreeWidgetItem>
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <functional>
 #include <poll.h>
 #include <sys/socket.h>
@@ -37,13 +37,7 @@ using namespace realstack;
 
 namespace {
 
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
 
 void row(const char* what, double ours, const char* peerName, double peer)
 {
@@ -77,57 +71,21 @@ bool bonded(const QString& adapter, const QString& address)
 
 // --- Raw RFCOMM: the same bytes through a bare socket pair over the same link -------
 
-constexpr int AfBluetooth = 31;
-constexpr int BtProtoRfcomm = 3;
-// A channel of its own: 11 is the tethering service's, 12 the line peers'.
-constexpr int RawChannel = 13;
-struct SockaddrRc {
-    sa_family_t family;
-    quint8 address[6];
-    quint8 channel;
-};
-
-SockaddrRc rc(const QString& address, int channel)
-{
-    SockaddrRc a {};
-    a.family = AfBluetooth;
-    const QStringList bytes = address.split(QLatin1Char(':'));
-    for (int i = 0; i < 6; ++i)
-        a.address[i] = quint8(bytes[5 - i].toUInt(nullptr, 16));
-    a.channel = quint8(channel);
-    return a;
-}
-
 // Sends count messages of size bytes from the phone to a raw server on the PC; MB/s.
 double rawRfcomm(int count, int size)
 {
-    const int server = ::socket(AfBluetooth, SOCK_STREAM, BtProtoRfcomm);
-    SockaddrRc local = rc(PcAddress, RawChannel);
-    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-        || ::listen(server, 1) != 0) {
-        std::fprintf(stderr, "raw RFCOMM server: %s\n", std::strerror(errno));
+    const int server = bench::rfcommListen(PcAddress, bench::RawChannel);
+    if (server < 0)
         return 0;
-    }
     double mbps = 0;
     std::thread sender([&] {
-        const int fd = ::socket(AfBluetooth, SOCK_STREAM, BtProtoRfcomm);
-        SockaddrRc from = rc(PhoneAddress, 0);
-        SockaddrRc to = rc(PcAddress, RawChannel);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0
-            || ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-            std::fprintf(stderr, "raw RFCOMM connect: %s\n", std::strerror(errno));
-            ::close(fd);
+        const int fd = bench::rfcommConnect(PhoneAddress, PcAddress, bench::RawChannel);
+        if (fd < 0)
             return;
-        }
         const QByteArray message(size, 'x');
         for (int i = 0; i < count; ++i) {
-            qsizetype sent = 0;
-            while (sent < message.size()) {
-                const ssize_t n = ::send(fd, message.constData() + sent, size_t(message.size() - sent), 0);
-                if (n <= 0)
-                    break;
-                sent += n;
-            }
+            if (!bench::writeAll(fd, message.constData(), message.size()))
+                break;
         }
         char ack = 0;
         ::recv(fd, &ack, 1, 0); // the receiver has everything

@@ -8,8 +8,11 @@
 // p50/p99 latency from the phone's write to the line in Memo1 against the raw
 // pair's write-to-read latency. Software emulation (qemu TCG) makes every figure
 // slower than on hardware; the ratios are what carries over.
+#include "BenchSupport.h"
+#include "BenchWindow.h"
 #include "Controls.h"
 #include "MessageBoxSpy.h"
+#include "RawRfcomm.h"
 #include "RealStack.h"
 #include "TAdvSmoothSlider.h"
 #include "Tethering.h"
@@ -22,10 +25,8 @@
 #include <QTextDocument>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -35,71 +36,12 @@
 using namespace realstack;
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using bench::nowNs;
+using bench::percentileMs;
+using bench::writeAll;
 
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<qint64> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return double(v[size_t(p * double(v.size() - 1))]) / 1e6;
-}
-
-constexpr int AfBluetooth = 31;
-constexpr int BtProtoRfcomm = 3;
 constexpr int LineChannel = 12;
-constexpr int RawChannel = 13; // a channel of its own for the yardstick
 constexpr int LineBytes = 100; // with CR LF
-
-struct SockaddrRc {
-    sa_family_t family;
-    quint8 address[6];
-    quint8 channel;
-};
-
-SockaddrRc rc(const QString& address, int channel)
-{
-    SockaddrRc a {};
-    a.family = AfBluetooth;
-    const QStringList bytes = address.split(QLatin1Char(':'));
-    for (int i = 0; i < 6; ++i)
-        a.address[i] = quint8(bytes[5 - i].toUInt(nullptr, 16));
-    a.channel = quint8(channel);
-    return a;
-}
-
-int connectFromPhone(int channel)
-{
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        const int fd = ::socket(AfBluetooth, SOCK_STREAM | SOCK_CLOEXEC, BtProtoRfcomm);
-        SockaddrRc from = rc(PhoneAddress, 0);
-        SockaddrRc to = rc(PcAddress, channel);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0
-            && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0)
-            return fd;
-        std::fprintf(stderr, "RFCOMM connect to channel %d: %s\n", channel, std::strerror(errno));
-        ::close(fd);
-        QTest::qWait(1000);
-    }
-    return -1;
-}
-
-bool writeAll(int fd, const char* data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
 
 QByteArray line(int i)
 {
@@ -118,16 +60,12 @@ struct Raw {
 Raw rawRfcomm(int count, int paced)
 {
     Raw r;
-    const int server = ::socket(AfBluetooth, SOCK_STREAM | SOCK_CLOEXEC, BtProtoRfcomm);
-    SockaddrRc local = rc(PcAddress, RawChannel);
-    if (server < 0 || ::bind(server, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0
-        || ::listen(server, 1) != 0) {
-        std::fprintf(stderr, "raw RFCOMM server: %s\n", std::strerror(errno));
+    const int server = bench::rfcommListen(PcAddress, bench::RawChannel);
+    if (server < 0)
         return r;
-    }
     std::vector<qint64> sentAt(size_t(paced), 0);
     std::thread phone([&] {
-        const int fd = connectFromPhone(RawChannel);
+        const int fd = bench::rfcommConnect(PhoneAddress, PcAddress, bench::RawChannel);
         if (fd < 0)
             return;
         // line by line, as the terminal does (one large send stalls on btvirt's link)
@@ -188,12 +126,7 @@ int main(int argc, char** argv)
         return 1;
     }
     vcl::MessageBoxSpy boxes; // no box may stop the bench
-    auto w = std::make_unique<TfmVelkor>();
-    w->wclAPI->Load();
-    QElapsedTimer wait;
-    wait.start();
-    while (!w->TManager1->isBluetoothReady() && wait.elapsed() < 20000)
-        QTest::qWait(50);
+    auto w = readyWindow();
     {
         Agent desktop;
         desktop.start(Agent::Answer::Yes, Agent::Role::Default);
@@ -208,8 +141,9 @@ int main(int argc, char** argv)
         while (qsizetype(doneAt.size()) < blocks)
             doneAt.push_back(t);
     });
-    const int fd = connectFromPhone(LineChannel);
-    wait.restart();
+    const int fd = bench::rfcommConnect(PhoneAddress, PcAddress, LineChannel);
+    QElapsedTimer wait;
+    wait.start();
     while (fd >= 0 && w->TManager1->RemoteProfiles().Count() == 0 && wait.elapsed() < 15000)
         QTest::qWait(20);
     if (fd < 0 || w->TManager1->RemoteProfiles().Count() == 0) {
@@ -269,10 +203,10 @@ int main(int argc, char** argv)
         static_cast<long long>(bulkLines), double(bulkLines) / seconds, ours, raw.mbps,
         raw.mbps > 0 ? ours / raw.mbps : 0.0);
     std::printf("  latency write -> line in Memo1 (%d paced): p50 %.2f ms, p99 %.2f ms\n", Paced,
-        percentile(latency, 0.5), percentile(latency, 0.99));
+        percentileMs(latency, 0.5), percentileMs(latency, 0.99));
     std::printf("  raw RFCOMM write -> read (%zu paced):     p50 %.2f ms, p99 %.2f ms; p50 ratio %.2f\n",
-        raw.latency.size(), percentile(raw.latency, 0.5), percentile(raw.latency, 0.99),
-        percentile(raw.latency, 0.5) > 0 ? percentile(latency, 0.5) / percentile(raw.latency, 0.5) : 0.0);
+        raw.latency.size(), percentileMs(raw.latency, 0.5), percentileMs(raw.latency, 0.99),
+        percentileMs(raw.latency, 0.5) > 0 ? percentileMs(latency, 0.5) / percentileMs(raw.latency, 0.5) : 0.0);
     std::printf("  message boxes during the bench: %d\n", int(boxes.count()));
     return 0;
 }

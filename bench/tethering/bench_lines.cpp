@@ -5,10 +5,8 @@
 //   that only finds the line ends); p50/p99 latency from the phone's write to
 //   the line in Memo1, paced one line every 2 ms.
 // Usage: bench_lines [lines=100000]
-#include "Application.h"
-#include "Controls.h"
-#include "Tethering.h"
-#include "TetheringControl.h"
+#include "BenchSupport.h"
+#include "TetheringRig.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -24,32 +22,9 @@
 #include <unistd.h>
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-double percentile(std::vector<qint64> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return double(v[size_t(p * double(v.size() - 1))]);
-}
-
-bool writeAll(int fd, const char* data, qsizetype size)
-{
-    while (size > 0) {
-        const ssize_t n = ::send(fd, data, size_t(size), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        data += n;
-        size -= n;
-    }
-    return true;
-}
+using bench::nowNs;
+using bench::percentile;
+using bench::writeAll;
 
 // `count` lines of `size` bytes (the number, then filler), ended by CR LF.
 QByteArray linesOf(int count, int size)
@@ -64,70 +39,18 @@ QByteArray linesOf(int count, int size)
     return all;
 }
 
-// The window's tethering side: manager, server profile, Memo1 and the window's handler.
-struct Rig {
-    TTetheringManager manager;
-    TTetheringAppProfile profile;
-    TMemo memo;
-    TEdit edit;
-    TSaveDialog dialog;
-    TetheringControl control {{&manager, &profile, &memo, &edit, &dialog, &memo}};
-    qint64 received = 0;
-    std::vector<qint64> doneAtNs; // per line, when it was in the box
-
+// The window's tethering side; its text budget out of the way: the bench measures
+// rates, not the budget.
+struct Rig : TetheringRig {
     static TTetheringLimits limits()
     {
         TTetheringLimits l;
-        l.textBytes = qint64(1) << 40; // the bench measures rates, not the budget
+        l.textBytes = qint64(1) << 40;
         return l;
     }
     Rig()
-        : manager(TTetheringTimings {}, limits())
+        : TetheringRig(TTetheringTimings {}, limits())
     {
-        manager.Text = QStringLiteral("TManager1");
-        manager.AllowedAdapters = QStringLiteral("SocketPair");
-        profile.Text = QStringLiteral("Quenlith Server");
-        profile.Group = QStringLiteral("quillmarsh");
-        memo.resize(248, 157);
-        memo.show();
-        QObject::connect(
-            &profile, &TTetheringAppProfile::OnResourceReceived, &control, [this](QObject*, const TRemoteResource& r) {
-                vcl::Application::guard([&] { control.receiveResource(r); });
-            });
-        QObject::connect(memo.document(), &QTextDocument::blockCountChanged, &memo, [this](int blocks) {
-            const qint64 t = nowNs();
-            while (received < blocks) {
-                doneAtNs.push_back(t);
-                ++received;
-            }
-        });
-        profile.SetManager(&manager);
-    }
-
-    int phone()
-    {
-        const int fd = manager.CreateLineSocketPair();
-        QElapsedTimer t;
-        t.start();
-        while (manager.RemoteProfiles().Count() == 0 && t.elapsed() < 5000)
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-        return manager.RemoteProfiles().Count() > 0 ? fd : -1;
-    }
-
-    bool waitFor(qint64 count, int timeoutMs)
-    {
-        QEventLoop loop;
-        QElapsedTimer t;
-        t.start();
-        QTimer check;
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (received >= count || t.elapsed() >= timeoutMs)
-                loop.quit();
-        });
-        check.start(2);
-        if (received < count)
-            loop.exec();
-        return received >= count;
     }
 };
 
@@ -161,9 +84,7 @@ double rawBytesPerSecond(const QByteArray& bytes)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "sarnavel.*=false");
+    bench::offscreenAndQuiet();
     QApplication app(argc, argv);
     const int count = argc > 1 ? std::max(1000, atoi(argv[1])) : 100000;
     std::printf("Line peers (serial terminal) over a socket pair\n");
@@ -171,7 +92,7 @@ int main(int argc, char** argv)
     const QByteArray bytes = linesOf(count, 100);
     {
         Rig rig;
-        const int fd = rig.phone();
+        const int fd = rig.linePeer();
         if (fd < 0)
             return 1;
         const qint64 start = nowNs();
@@ -192,7 +113,7 @@ int main(int argc, char** argv)
     }
     {
         Rig rig;
-        const int fd = rig.phone();
+        const int fd = rig.linePeer();
         if (fd < 0)
             return 1;
         constexpr int Paced = 2000;

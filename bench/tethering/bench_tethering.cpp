@@ -10,12 +10,10 @@
 //   peer floods the default limits (texts, then half-sent streams on 8 links):
 //   peak memory, what is taken and refused, Edit1's key latency meanwhile;
 //   streams: only the half-sent streams
-#include "Application.h"
-#include "Controls.h"
+#include "BenchSupport.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
-#include "Tethering.h"
-#include "TetheringControl.h"
+#include "TetheringRig.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -34,12 +32,8 @@
 #endif
 
 namespace {
-using Clock = std::chrono::steady_clock;
-
-qint64 nowNs()
-{
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
+using bench::nowNs;
+using bench::percentile;
 
 long statusKiB(const char* field)
 {
@@ -66,14 +60,6 @@ long settledRssKiB()
     return rssKiB();
 }
 
-double percentile(std::vector<qint64> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return double(v[size_t(p * double(v.size() - 1))]);
-}
-
 // Idle links stay open through the longest run.
 TTetheringTimings benchTimings()
 {
@@ -82,48 +68,10 @@ TTetheringTimings benchTimings()
     return t;
 }
 
-// The window's tethering side without the rest of the window: manager, server
-// profile, Memo1/Edit1/SaveDialog1 and the same handler.
-struct Rig {
-    TTetheringManager manager;
-    TTetheringAppProfile profile;
-    TMemo memo;
-    TEdit edit;
-    TSaveDialog dialog;
-    TetheringControl control {{&manager, &profile, &memo, &edit, &dialog, &memo}};
-    bool intoMemo = true;
-    qint64 received = 0;
-    qint64 bytes = 0;
-    std::vector<qint64> doneAtNs; // per text, when its line was in the box (or the handler returned)
-
+struct Rig : TetheringRig {
     explicit Rig(const TTetheringLimits& limits = {})
-        : manager(benchTimings(), limits)
+        : TetheringRig(benchTimings(), limits)
     {
-        manager.Text = QStringLiteral("TManager1");
-        manager.AllowedAdapters = QStringLiteral("SocketPair");
-        profile.Text = QStringLiteral("Quenlith Server");
-        profile.Group = QStringLiteral("quillmarsh");
-        memo.resize(248, 157);
-        memo.show();
-        QObject::connect(
-            &profile, &TTetheringAppProfile::OnResourceReceived, &control, [this](QObject*, const TRemoteResource& r) {
-                if (intoMemo) {
-                    vcl::Application::guard([&] { control.receiveResource(r); });
-                } else {
-                    bytes += r.Value.AsString().size();
-                    doneAtNs.push_back(nowNs());
-                    ++received;
-                }
-            });
-        // A line counts once it is in the box.
-        QObject::connect(memo.document(), &QTextDocument::blockCountChanged, &memo, [this](int blocks) {
-            const qint64 t = nowNs();
-            while (intoMemo && received < blocks) {
-                doneAtNs.push_back(t);
-                ++received;
-            }
-        });
-        profile.SetManager(&manager);
     }
 
     std::unique_ptr<RemoteClient> client()
@@ -136,34 +84,7 @@ struct Rig {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
         return c->isReady() ? std::move(c) : nullptr;
     }
-
-    // Runs the event loop until `count` texts are in. The loop sleeps between
-    // events: processEvents(flags, ms) would spin and steal a core from the
-    // threads being measured. The times come from doneAtNs, not from here.
-    bool waitFor(qint64 count, int timeoutMs)
-    {
-        QEventLoop loop;
-        QElapsedTimer t;
-        t.start();
-        QTimer check;
-        QObject::connect(&check, &QTimer::timeout, &loop, [&] {
-            if (received >= count || t.elapsed() >= timeoutMs)
-                loop.quit();
-        });
-        check.start(2);
-        if (received < count)
-            loop.exec();
-        return received >= count;
-    }
 };
-
-double percentileOf(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[size_t(p * double(v.size() - 1))];
-}
 
 // A chat-like text of exactly `size` characters: the index, then words.
 QString textOf(int i, int size)
@@ -414,9 +335,7 @@ void floodHalfSentStreams(Rig& rig)
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_LOGGING_RULES", "sarnavel.*=false");
+    bench::offscreenAndQuiet();
     QApplication app(argc, argv);
     const int lines = argc > 1 ? std::max(1000, atoi(argv[1])) : 100000;
     const bool handlerOnly = argc > 2 && qstrcmp(argv[2], "handler") == 0;
@@ -509,17 +428,17 @@ int main(int argc, char** argv)
         handlerRatio.push_back(handler / raw);
     }
     if (rounds > 0) {
-        auto mb = [](const std::vector<double>& v, double p) { return percentileOf(v, p) / 1e6; };
+        auto mb = [](const std::vector<double>& v, double p) { return percentile(v, p) / 1e6; };
         std::printf("  1 KiB texts into Memo1:      %10.0f texts/s  %8.1f MB/s  (median of %d rounds)\n",
-            percentileOf(memoRate, 0.5) / 1024, mb(memoRate, 0.5), rounds);
+            percentile(memoRate, 0.5) / 1024, mb(memoRate, 0.5), rounds);
         std::printf("  1 KiB texts to the handler:  %10.0f texts/s  %8.1f MB/s  (no Memo1)\n",
-            percentileOf(handlerRate, 0.5) / 1024, mb(handlerRate, 0.5));
+            percentile(handlerRate, 0.5) / 1024, mb(handlerRate, 0.5));
         std::printf("  raw socket pair, 1 KiB messages:                  %8.1f MB/s  (range %.1f-%.1f)\n",
             mb(rawRate, 0.5), mb(rawRate, 0), mb(rawRate, 1));
-        std::printf("  byte-rate ratio to raw, into Memo1: median %.3f (range %.3f-%.3f)\n",
-            percentileOf(memoRatio, 0.5), percentileOf(memoRatio, 0), percentileOf(memoRatio, 1));
+        std::printf("  byte-rate ratio to raw, into Memo1: median %.3f (range %.3f-%.3f)\n", percentile(memoRatio, 0.5),
+            percentile(memoRatio, 0), percentile(memoRatio, 1));
         std::printf("  byte-rate ratio to raw, to the handler: median %.3f (range %.3f-%.3f)  (target >= 0.5)\n",
-            percentileOf(handlerRatio, 0.5), percentileOf(handlerRatio, 0), percentileOf(handlerRatio, 1));
+            percentile(handlerRatio, 0.5), percentile(handlerRatio, 0), percentile(handlerRatio, 1));
     }
 
     // Latency: paced sends (one every 200 us), client send -> line appended;

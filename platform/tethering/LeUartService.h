@@ -6,6 +6,7 @@
 // Lives on the tethering-io thread, next to the RFCOMM adapter.
 
 #include "LineSplitter.h"
+#include "RefusalLog.h"
 
 #include <QByteArray>
 #include <QDBusConnection>
@@ -135,6 +136,7 @@ private:
 
     QHash<QString, Peer> m_peers; // by device path
     QHash<QString, bool> m_bonded; // devices found bonded, until BlueZ says otherwise
+    RefusalLog m_refusals; // which refused writes get a log line
     int m_notifyFd = -1;
     int m_notifyMtu = le::DefaultMtu;
     bool m_notifying = false; // StartNotify: PropertiesChanged carries the chunks

@@ -122,7 +122,11 @@ void LeUartService::handleWrite(const QDBusMessage& message)
         return refuse(message, InvalidValueLength, QStringLiteral("Value too long"));
     QString why;
     if (!admits(device, &why)) {
-        qCInfo(lcTethering) << "LE: refused a write from" << device << ":" << why;
+        // A stranger may write as fast as the link goes: not a line for each.
+        if (const int n = m_refusals.note(device); n == 1)
+            qCInfo(lcTethering) << "LE: refused a write from" << device << ":" << why;
+        else if (n > 1)
+            qCInfo(lcTethering) << "LE: refused" << n << "writes from" << device << "since the last report:" << why;
         return refuse(message, bluez::error::NotAuthorized, why);
     }
     Peer* peer = peerFor(device);

@@ -22,21 +22,42 @@ and the first failure ends the run (exit 1):
     notified             prints every notification so far, hex, comma-separated
     disconnect           Device1.Disconnect
     sleep:S
+
+For the LE benchmark (times are CLOCK_MONOTONIC nanoseconds, comma-separated):
+
+    raw                  from here on RX and TX are raw_gatt.py's bare characteristics
+                         on the PC (found by connect); the notifications so far are
+                         forgotten
+    lines:N:BYTES:MS     writes N lines of BYTES bytes (line() below) without
+                         response, each in writes of at most the MTU, MS ms between
+                         lines; prints "sent TIMES" (each line's first write)
+    receive:N[:S]        waits until N line ends were notified since subscribe (at
+                         most S seconds, default 120); prints "received TIMES"
 """
 import binascii
 import sys
+import time
 
 import dbus
 import dbus.mainloop.glib
 import dbus.service
-from gi.repository import GLib
 
-BUS = 'org.bluez'
+from phone_common import BUS, PROPS, call, dev_path, props, run_until, scan
+
 SERVICE = '6e400001-b5a3-f393-e0a9-e50e24dcca9e'
 RX = '6e400002-b5a3-f393-e0a9-e50e24dcca9e'
 TX = '6e400003-b5a3-f393-e0a9-e50e24dcca9e'
 CHRC = 'org.bluez.GattCharacteristic1'
-PROPS = 'org.freedesktop.DBus.Properties'
+# The benchmark's bare service (raw_gatt.py).
+RAW_SERVICE = 'a5e1b8a0-5b1d-4c36-9e0f-2b8e52c4d001'
+RAW_RX = 'a5e1b8a0-5b1d-4c36-9e0f-2b8e52c4d002'
+RAW_TX = 'a5e1b8a0-5b1d-4c36-9e0f-2b8e52c4d003'
+
+
+def line(i, size):
+    """The benchmark's line i: "i:xxx...", CR LF at the end, size bytes in all."""
+    head = b'%d:' % i
+    return head + b'x' * max(0, size - 2 - len(head)) + b'\r\n'
 
 
 class Agent(dbus.service.Object):
@@ -61,75 +82,27 @@ class Agent(dbus.service.Object):
         pass
 
 
-def run_until(predicate, seconds):
-    loop = GLib.MainLoop()
-    result = {'ok': predicate()}
-    if result['ok']:
-        return True
-
-    def poll():
-        if predicate():
-            result['ok'] = True
-            loop.quit()
-            return False
-        return True
-
-    GLib.timeout_add(50, poll)
-    GLib.timeout_add(int(seconds * 1000), loop.quit)
-    loop.run()
-    return result['ok']
-
-
-def call(method, *args, timeout=30):
-    loop = GLib.MainLoop()
-    out = {}
-
-    def ok(*r):
-        out['r'] = r
-        loop.quit()
-
-    def err(e):
-        out['e'] = e.get_dbus_name() or 'error'
-        loop.quit()
-
-    method(*args, reply_handler=ok, error_handler=err, timeout=timeout)
-    loop.run()
-    if 'e' in out:
-        raise dbus.DBusException(out['e'], name=out['e'])
-    return out['r']
-
-
 class Phone:
     def __init__(self, bus, adapter, address):
         self.bus = bus
         self.adapter = adapter
-        self.path = '/org/bluez/%s/dev_%s' % (adapter, address.upper().replace(':', '_'))
+        self.path = dev_path(adapter, address)
         self.rx = self.tx = None
+        self.raw = {}
         self.notes = []
+        self.line_ends = []  # when each notified line end arrived
+        self.mtu = 23
 
     def props(self, path, iface):
-        try:
-            return dbus.Interface(self.bus.get_object(BUS, path), PROPS).GetAll(iface, timeout=5)
-        except dbus.DBusException:
-            return {}
+        return props(self.bus, path, iface)
 
     def find(self):
-        ad = dbus.Interface(self.bus.get_object(BUS, '/org/bluez/' + self.adapter), 'org.bluez.Adapter1')
-        ad.SetDiscoveryFilter({'Transport': 'le', 'UUIDs': [SERVICE]}, timeout=5)
-
         def seen():
             return SERVICE in [str(u) for u in self.props(self.path, 'org.bluez.Device1').get('UUIDs', [])]
 
         # On a loaded host the emulated controllers' scan has missed the PC for 30 s:
         # a phone's user scans again.
-        found = False
-        for _ in range(2):
-            ad.StartDiscovery(timeout=5)
-            found = run_until(seen, 30)
-            ad.StopDiscovery(timeout=5)
-            if found:
-                break
-        if not found:
+        if not scan(self.bus, self.adapter, {'Transport': 'le', 'UUIDs': [SERVICE]}, seen, 30, rounds=2):
             raise dbus.DBusException('not found', name='not-found')
 
     def connect(self):
@@ -144,8 +117,11 @@ class Phone:
                 uuid = str(ifaces[CHRC]['UUID']).lower()
                 if uuid == RX:
                     self.rx = str(path)
+                    self.mtu = int(ifaces[CHRC].get('MTU', 23))
                 elif uuid == TX:
                     self.tx = str(path)
+                elif uuid in (RAW_RX, RAW_TX):
+                    self.raw[uuid] = str(path)
         if not self.rx or not self.tx:
             raise dbus.DBusException('no UART service', name='no-uart')
 
@@ -170,7 +146,9 @@ class Phone:
     def subscribe(self):
         def changed(iface, values, _invalidated):
             if iface == CHRC and 'Value' in values:
-                self.notes.append(bytes(values['Value']))
+                note = bytes(values['Value'])
+                self.notes.append(note)
+                self.line_ends.extend([time.monotonic_ns()] * note.count(b'\n'))
         self.bus.add_signal_receiver(changed, 'PropertiesChanged', PROPS, BUS, self.tx)
         call(dbus.Interface(self.bus.get_object(BUS, self.tx), CHRC).StartNotify, timeout=30)
 
@@ -178,6 +156,31 @@ class Phone:
         chrc = dbus.Interface(self.bus.get_object(BUS, self.rx), CHRC)
         for at in range(0, len(data), size):
             call(chrc.WriteValue, dbus.Array(data[at:at + size], signature='y'), {'type': kind}, timeout=30)
+
+    def use_raw(self):
+        if RAW_RX not in self.raw or RAW_TX not in self.raw:
+            raise dbus.DBusException('no raw service', name='no-raw')
+        self.rx, self.tx = self.raw[RAW_RX], self.raw[RAW_TX]
+        self.notes = []
+        self.line_ends = []
+
+    def lines(self, count, size, pause_ms):
+        chrc = dbus.Interface(self.bus.get_object(BUS, self.rx), CHRC)
+        piece = max(20, self.mtu - 3)
+        sent = []
+        for i in range(count):
+            data = line(i, size)
+            sent.append(time.monotonic_ns())
+            for at in range(0, len(data), piece):
+                call(chrc.WriteValue, dbus.Array(data[at:at + piece], signature='y'), {'type': 'command'}, timeout=30)
+            if pause_ms:
+                run_until(lambda: False, pause_ms / 1000)
+        print('sent', ','.join(map(str, sent)), flush=True)
+
+    def receive(self, count, seconds):
+        if not run_until(lambda: len(self.line_ends) >= count, seconds):
+            raise dbus.DBusException('got %d lines' % len(self.line_ends), name='not-notified')
+        print('received', ','.join(map(str, self.line_ends[:count])), flush=True)
 
     def expect(self, data, seconds):
         if not run_until(lambda: b''.join(self.notes).endswith(data), seconds):
@@ -212,6 +215,12 @@ def main():
                 phone.write(binascii.unhexlify(parts[0]), 512, 'request')
             elif name == 'expect':
                 phone.expect(binascii.unhexlify(parts[0]), float(parts[1]) if len(parts) > 1 else 30)
+            elif name == 'raw':
+                phone.use_raw()
+            elif name == 'lines':
+                phone.lines(int(parts[0]), int(parts[1]), int(parts[2]))
+            elif name == 'receive':
+                phone.receive(int(parts[0]), float(parts[1]) if len(parts) > 1 else 120)
             elif name == 'notified':
                 print('notified', phone.notified(), flush=True)
                 continue

@@ -27,12 +27,9 @@ import dbus.mainloop.glib
 import dbus.service
 from gi.repository import GLib
 
-BUS = 'org.bluez'
+from phone_common import BUS, call, dev_path, props, scan
+
 AGENT_IFACE = 'org.bluez.Agent1'
-
-
-def dev_path(adapter, address):
-    return '/org/bluez/%s/dev_%s' % (adapter, address.upper().replace(':', '_'))
 
 
 class Agent(dbus.service.Object):
@@ -127,41 +124,12 @@ def cmd_agent(bus, args):
     GLib.MainLoop().run()
 
 
-def wait_for(predicate, seconds):
-    loop = GLib.MainLoop()
-    result = {'ok': False}
-
-    def poll():
-        if predicate():
-            result['ok'] = True
-            loop.quit()
-            return False
-        return True
-
-    GLib.timeout_add(100, poll)
-    GLib.timeout_add(int(seconds * 1000), loop.quit)
-    loop.run()
-    return result['ok']
-
-
 def known(bus, path):
-    try:
-        dbus.Interface(bus.get_object(BUS, path), 'org.freedesktop.DBus.Properties').GetAll(
-            'org.bluez.Device1', timeout=2)
-        return True
-    except dbus.DBusException:
-        return False
+    return bool(props(bus, path))
 
 
 def find(bus, adapter, path):
-    if known(bus, path):
-        return True
-    ad = dbus.Interface(bus.get_object(BUS, '/org/bluez/' + adapter), 'org.bluez.Adapter1')
-    ad.SetDiscoveryFilter({'Transport': 'bredr'}, timeout=5)
-    ad.StartDiscovery(timeout=5)
-    found = wait_for(lambda: known(bus, path), 20)
-    ad.StopDiscovery(timeout=5)
-    return found
+    return known(bus, path) or scan(bus, adapter, {'Transport': 'bredr'}, lambda: known(bus, path), 20)
 
 
 def cmd_find(bus, args):
@@ -178,22 +146,13 @@ def cmd_pair(bus, args):
     if not find(bus, adapter, path):
         print('not found')
         return 1
-    loop = GLib.MainLoop()
-    outcome = {}
-
-    def ok():
-        outcome['r'] = 'ok'
-        loop.quit()
-
-    def err(e):
-        outcome['r'] = e.get_dbus_name()
-        loop.quit()
-
-    dbus.Interface(bus.get_object(BUS, path), 'org.bluez.Device1').Pair(
-        reply_handler=ok, error_handler=err, timeout=40)
-    loop.run()
-    print(outcome['r'])
-    return 0 if outcome['r'] == 'ok' else 1
+    try:
+        call(dbus.Interface(bus.get_object(BUS, path), 'org.bluez.Device1').Pair, timeout=40)
+    except dbus.DBusException as e:
+        print(e.get_dbus_name())
+        return 1
+    print('ok')
+    return 0
 
 
 def cmd_discoverable(bus, args):

@@ -5,16 +5,21 @@
 #include "LeUartService.h"
 #include "LinkContract.h"
 #include "MessageBoxSpy.h"
+#include "RefusalLog.h"
 #include "RemoteClient.h"
 #include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
+#include "TetheringLog.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
 #include <QDBusArgument>
 #include <QDBusObjectPath>
+#include <QScopeGuard>
 #include <QTest>
+#include <atomic>
+#include <chrono>
 
 using vcl::MessageBoxSpy;
 
@@ -22,6 +27,17 @@ namespace {
 const QString Hci0 = QStringLiteral("hci0");
 const QString Mock = QStringLiteral("org.bluez.Mock");
 const QByteArray CrLf = QByteArrayLiteral("\r\n");
+
+// Counts the refused-write lines of the LE service, which logs on its own thread.
+std::atomic<int> refusalLines {0};
+QtMessageHandler previousHandler = nullptr;
+void countRefusalLines(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text.startsWith(QLatin1String("LE: refused")))
+        ++refusalLines;
+    if (previousHandler)
+        previousHandler(type, context, text);
+}
 
 struct Registration {
     QString sender;
@@ -331,6 +347,61 @@ private Q_SLOTS:
         QTest::qWait(200);
         QCOMPARE(memo(*w), QString());
         QCOMPARE(w->TManager1->RemoteProfiles().Count(), 0);
+    }
+
+    void aStrangerWritingOnIsLoggedOnce()
+    {
+        QVERIFY(lcTethering().isInfoEnabled());
+        auto w = leWindow();
+        QVERIFY(w);
+        const QString stranger = phone(false);
+        refusalLines = 0;
+        previousHandler = qInstallMessageHandler(countRefusalLines);
+        const auto restore = qScopeGuard([] { qInstallMessageHandler(previousHandler); });
+        for (int i = 0; i < 100; ++i)
+            QCOMPARE(
+                write(stranger, QByteArrayLiteral("let me in\n")), QStringLiteral("org.bluez.Error.NotAuthorized"));
+        // A second stranger still gets its own first line.
+        QCOMPARE(write(phone(false), QByteArrayLiteral("me too\n")), QStringLiteral("org.bluez.Error.NotAuthorized"));
+        QCOMPARE(refusalLines.load(), 2);
+        QCOMPARE(memo(*w), QString());
+    }
+
+    // Refusals of devices "a", "b", ... at the given seconds; what each asks to report.
+    void refusalsAreSummarised_data()
+    {
+        QTest::addColumn<QString>("devices");
+        QTest::addColumn<QList<int>>("seconds");
+        QTest::addColumn<QList<int>>("reports");
+        const int i = int(tethering::RefusalLog::Interval.count());
+        QTest::newRow("first, then quiet") << "aaa" << QList<int> {0, 1, i - 1} << QList<int> {1, 0, 0};
+        QTest::newRow("a count once the interval is over")
+            << "aaaaa" << QList<int> {0, 1, 2, i, i + 1} << QList<int> {1, 0, 0, 3, 0};
+        QTest::newRow("next summary an interval after the last")
+            << "aaaa" << QList<int> {0, i, i + 1, 2 * i} << QList<int> {1, 1, 0, 2};
+        QTest::newRow("each device on its own") << "abab" << QList<int> {0, 0, 1, i} << QList<int> {1, 1, 0, 1};
+    }
+
+    void refusalsAreSummarised()
+    {
+        QFETCH(QString, devices);
+        QFETCH(QList<int>, seconds);
+        QFETCH(QList<int>, reports);
+        tethering::RefusalLog log;
+        const auto start = tethering::RefusalLog::Clock::now();
+        for (qsizetype k = 0; k < devices.size(); ++k)
+            QCOMPARE(log.note(QString(devices.at(k)), start + std::chrono::seconds(seconds.at(k))), reports.at(k));
+    }
+
+    void refusalLogForgetsTheLongestQuietDevice()
+    {
+        tethering::RefusalLog log;
+        const auto start = tethering::RefusalLog::Clock::now();
+        for (int k = 0; k < tethering::RefusalLog::MaxDevices; ++k)
+            QCOMPARE(log.note(QString::number(k), start + std::chrono::milliseconds(k)), 1);
+        QCOMPARE(log.note(QStringLiteral("new"), start + std::chrono::seconds(1)), 1);
+        QCOMPARE(log.note(QStringLiteral("1"), start + std::chrono::seconds(1)), 0); // still known
+        QCOMPARE(log.note(QStringLiteral("0"), start + std::chrono::seconds(1)), 1); // forgotten: a first again
     }
 
     void textsAreNotifiedCutToTheMtu_data()
