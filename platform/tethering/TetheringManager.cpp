@@ -5,7 +5,6 @@
 #include "TetheringEngine.h"
 #include "TetheringLog.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -26,97 +25,6 @@ struct DispatchQueue {
 } // namespace tethering
 
 using namespace tethering;
-
-// --- Records --------------------------------------------------------------------
-
-TResourceValue::TResourceValue() = default;
-
-TResourceValue TResourceValue::fromInteger(qint32 v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Integer;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromSingle(float v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Single;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromDouble(double v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Double;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromInt64(qint64 v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Int64;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromBoolean(bool v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Boolean;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromString(const QString& v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::String;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromStream(const QByteArray& bytes)
-{
-    TResourceValue r;
-    r.m_streamBytes = std::make_shared<QByteArray>(bytes);
-    r.m_stream = std::make_shared<QBuffer>(r.m_streamBytes.get());
-    r.m_stream->open(QIODevice::ReadOnly);
-    return r;
-}
-
-QString TResourceValue::AsString() const
-{
-    return !m_stream && m_type == TResourceType::String ? m_value.toString() : QString();
-}
-qint32 TResourceValue::AsInteger() const
-{
-    return m_type == TResourceType::Integer ? m_value.toInt() : 0;
-}
-float TResourceValue::AsSingle() const
-{
-    return m_type == TResourceType::Single ? m_value.toFloat() : 0.0f;
-}
-double TResourceValue::AsDouble() const
-{
-    return m_type == TResourceType::Double ? m_value.toDouble() : 0.0;
-}
-qint64 TResourceValue::AsInt64() const
-{
-    return m_type == TResourceType::Int64 ? m_value.toLongLong() : 0;
-}
-bool TResourceValue::AsBoolean() const
-{
-    return m_type == TResourceType::Boolean && m_value.toBool();
-}
-QIODevice* TResourceValue::AsStream() const
-{
-    return m_stream.get();
-}
-
-TTetheringProfileInfo TTetheringProfileInfoList::Items(int index) const
-{
-    if (index < 0 || index >= m_items.size())
-        throw EListError();
-    return m_items.at(index);
-}
 
 // --- Manager --------------------------------------------------------------------
 
