@@ -7,6 +7,7 @@
 // Usage: bench_lines [lines=100000]
 #include "Application.h"
 #include "Controls.h"
+#include "SocketPairTransport.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
 
@@ -67,6 +68,7 @@ QByteArray linesOf(int count, int size)
 // The window's tethering side: manager, server profile, Memo1 and the window's handler.
 struct Rig {
     TTetheringManager manager;
+    std::shared_ptr<SocketPairTransport> pairs = std::make_shared<SocketPairTransport>();
     TTetheringAppProfile profile;
     TMemo memo;
     TEdit edit;
@@ -86,6 +88,7 @@ struct Rig {
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        manager.Transports.append(pairs);
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
         memo.resize(248, 157);
@@ -106,7 +109,7 @@ struct Rig {
 
     int phone()
     {
-        const int fd = manager.CreateLineSocketPair();
+        const int fd = pairs->connectLines();
         QElapsedTimer t;
         t.start();
         while (manager.RemoteProfiles().Count() == 0 && t.elapsed() < 5000)

@@ -14,6 +14,7 @@
 #include "Controls.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
+#include "SocketPairTransport.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
 
@@ -86,6 +87,7 @@ TTetheringTimings benchTimings()
 // profile, Memo1/Edit1/SaveDialog1 and the same handler.
 struct Rig {
     TTetheringManager manager;
+    std::shared_ptr<SocketPairTransport> pairs = std::make_shared<SocketPairTransport>();
     TTetheringAppProfile profile;
     TMemo memo;
     TEdit edit;
@@ -101,6 +103,7 @@ struct Rig {
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        manager.Transports.append(pairs);
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
         memo.resize(248, 157);
@@ -129,7 +132,7 @@ struct Rig {
     std::unique_ptr<RemoteClient> client()
     {
         auto c = std::make_unique<RemoteClient>();
-        c->open(manager.CreateSocketPair());
+        c->open(pairs->connect());
         QElapsedTimer t;
         t.start();
         while (!c->isReady() && t.elapsed() < 5000)

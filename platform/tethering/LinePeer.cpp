@@ -201,7 +201,7 @@ void LinePeers::startBluetooth(int timeoutMs)
             this);
         connect(
             m_bluetooth, &BluetoothAdapter::connectionArrived, m_engine, [e = m_engine](int fd, const QString& device) {
-                e->acceptLineFd(fd, QStringLiteral("Bluetooth"), device);
+                e->accept(fd, PeerKind::Lines, QStringLiteral("Bluetooth"), device);
             });
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &LinePeers::disconnectDevice);
     }

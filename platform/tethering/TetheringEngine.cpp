@@ -75,8 +75,9 @@ bool Engine::startBluetooth()
     }
     if (!m_bluetooth) {
         m_bluetooth = new BluetoothAdapter(this);
-        connect(m_bluetooth, &BluetoothAdapter::connectionArrived, this,
-            [this](int fd, const QString& device) { acceptFd(fd, QStringLiteral("Bluetooth"), device); });
+        connect(m_bluetooth, &BluetoothAdapter::connectionArrived, this, [this](int fd, const QString& device) {
+            accept(fd, PeerKind::Manager, QStringLiteral("Bluetooth"), device);
+        });
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &Engine::disconnectDevice);
         connect(m_bluetooth, &BluetoothAdapter::registeredChanged, this, &Engine::bluetoothReady);
     }
@@ -87,6 +88,14 @@ bool Engine::startBluetooth()
     const bool ready = m_bluetooth->start(timeoutMs);
     startLe();
     return ready;
+}
+
+void Engine::accept(int fd, PeerKind kind, const QString& via, const QString& peer)
+{
+    if (kind == PeerKind::Lines)
+        acceptLineFd(fd, via, peer);
+    else
+        acceptFd(fd, via, peer);
 }
 
 void Engine::acceptFd(int fd, const QString& via, const QString& peer)

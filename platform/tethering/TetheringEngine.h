@@ -110,7 +110,7 @@ struct SendResult {
 };
 using SendPromise = std::shared_ptr<std::promise<SendResult>>;
 
-class Engine : public QObject {
+class Engine : public QObject, public ConnectionSink {
     Q_OBJECT
 public:
     Engine(const QString& managerId, const QString& managerText, const QString& password,
@@ -122,6 +122,9 @@ public:
     void removeProfile(const QString& id);
     // Registers the Bluetooth service; true when the system's Bluetooth took it.
     bool startBluetooth();
+    // Every connection comes in here: from the Bluetooth adapters and from the
+    // manager's further transports.
+    void accept(int fd, PeerKind kind, const QString& via, const QString& peer) override;
     // Serves an already-connected stream socket (takes ownership).
     void acceptFd(int fd, const QString& via, const QString& peer = {});
     // The same for a line peer (a serial terminal: LinePeer.h).

@@ -12,8 +12,6 @@
 #include <QUuid>
 #include <chrono>
 #include <deque>
-#include <sys/socket.h>
-#include <unistd.h>
 
 Q_LOGGING_CATEGORY(lcTethering, "sarnavel.tethering")
 
@@ -21,6 +19,24 @@ namespace tethering {
 struct DispatchQueue {
     std::shared_ptr<Outbox> outbox;
     std::deque<UiEvent> items; // taken from the outbox, not yet handled
+};
+
+// A transport's connections, handed from the manager's thread to the engine's.
+class EngineSink final : public ConnectionSink {
+public:
+    EngineSink(Engine* engine, Mailbox* mailbox)
+        : m_engine(engine)
+        , m_mailbox(mailbox)
+    {
+    }
+    void accept(int fd, PeerKind kind, const QString& via, const QString& peer) override
+    {
+        m_mailbox->post([e = m_engine, fd, kind, via, peer] { e->accept(fd, kind, via, peer); });
+    }
+
+private:
+    Engine* m_engine;
+    Mailbox* m_mailbox;
 };
 } // namespace tethering
 
@@ -118,14 +134,25 @@ void TTetheringManager::start()
         m_engine, &Engine::bluetoothReady, this, [this](bool ready) { m_bluetoothReady = ready; },
         Qt::QueuedConnection);
     m_thread->start();
+    m_sink = std::make_unique<EngineSink>(m_engine, m_mailbox);
+    for (const std::shared_ptr<Transport>& transport : std::as_const(Transports)) {
+        if (transport && adapterAllowed(transport->name())) {
+            m_runningTransports.append(transport);
+            transport->setSink(m_sink.get());
+        }
+    }
     if (adapterAllowed(QStringLiteral("Network")))
-        qCInfo(lcTethering) << "the network adapter is not offered; only Bluetooth and socket pairs";
+        qCInfo(lcTethering)
+            << "the network adapter is not offered; only Bluetooth and the transports added to the manager";
 }
 
 void TTetheringManager::stop()
 {
     if (!m_engine)
         return;
+    for (const std::shared_ptr<Transport>& transport : std::as_const(m_runningTransports))
+        transport->setSink(nullptr);
+    m_runningTransports.clear();
     Engine* engine = m_engine;
     m_engine = nullptr;
     // The engine never waits for this thread, so a blocking call cannot deadlock.
@@ -135,6 +162,7 @@ void TTetheringManager::stop()
     });
     m_thread->quit();
     m_thread->wait();
+    m_sink.reset();
     delete m_mailbox; // its thread has ended: nothing runs in it any more
     m_mailbox = nullptr;
     delete m_thread;
@@ -178,33 +206,6 @@ void TTetheringManager::detach(TTetheringAppProfile* profile)
         const QString id = profile->m_identifier;
         m_mailbox->post([e = m_engine, id] { e->removeProfile(id); });
     }
-}
-
-int TTetheringManager::CreateSocketPair()
-{
-    return servedSocketPair(false);
-}
-
-int TTetheringManager::CreateLineSocketPair()
-{
-    return servedSocketPair(true);
-}
-
-int TTetheringManager::servedSocketPair(bool linePeer)
-{
-    if (!m_engine || !adapterAllowed(QStringLiteral("SocketPair")))
-        return -1;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return -1;
-    const int served = sv[0];
-    m_mailbox->post([e = m_engine, served, linePeer] {
-        if (linePeer)
-            e->acceptLineFd(served, QStringLiteral("SocketPair"));
-        else
-            e->acceptFd(served, QStringLiteral("SocketPair"));
-    });
-    return sv[1];
 }
 
 TTetheringAppProfile* TTetheringManager::profileById(const QString& id) const

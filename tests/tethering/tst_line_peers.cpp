@@ -9,6 +9,7 @@
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "SimulatedBluez.h"
+#include "SocketPairTransport.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
 #include "TetheringProtocol.h"
@@ -31,6 +32,7 @@ const QString Replacement(QChar(0xFFFD));
 struct Server {
     TTetheringManager manager;
     TTetheringAppProfile profile;
+    std::shared_ptr<SocketPairTransport> pairs = std::make_shared<SocketPairTransport>();
     QStringList lines;
 
     static TTetheringTimings timings()
@@ -45,6 +47,7 @@ struct Server {
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        manager.Transports.append(pairs);
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
         QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &profile,
@@ -54,7 +57,7 @@ struct Server {
     std::unique_ptr<LinePhone> phone()
     {
         const int before = manager.RemoteProfiles().Count();
-        auto p = std::make_unique<LinePhone>(manager.CreateLineSocketPair());
+        auto p = std::make_unique<LinePhone>(pairs->connectLines());
         if (!p->isOpen() || !QTest::qWaitFor([&] { return manager.RemoteProfiles().Count() == before + 1; }, 5000))
             return nullptr;
         return p;

@@ -7,6 +7,7 @@
 #include "RemoteClient.h"
 #include "SaveDialogAnswer.h"
 #include "SimulatedBluez.h"
+#include "SocketPairTransport.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
@@ -441,6 +442,8 @@ private Q_SLOTS:
         limits.textBytes = 4000; // about 20 texts of this test
         TTetheringManager manager(TTetheringTimings {}, limits);
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        auto pairs = std::make_shared<SocketPairTransport>();
+        manager.Transports.append(pairs);
         TTetheringAppProfile profile;
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
@@ -455,7 +458,7 @@ private Q_SLOTS:
 
         const auto flood = [&](int count) {
             auto c = std::make_unique<RemoteClient>();
-            if (!c->open(manager.CreateSocketPair()) || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
+            if (!c->open(pairs->connect()) || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
                 return std::unique_ptr<RemoteClient>();
             for (int i = 0; i < count; ++i)
                 c->sendString(QStringLiteral("text %1").arg(i));
