@@ -13,7 +13,7 @@
 #include <chrono>
 #include <deque>
 
-Q_LOGGING_CATEGORY(lcTethering, "sarnavel.tethering")
+Q_LOGGING_CATEGORY(lcTethering, "sarnavel.tethering", QtInfoMsg)
 
 namespace tethering {
 struct DispatchQueue {
