@@ -1,6 +1,7 @@
 #include "LinePeer.h"
 
 #include "BluetoothAdapter.h"
+#include "ConnectionLimits.h"
 #include "FdStream.h"
 #include "LinkContract.h"
 #include "TetheringLog.h"
@@ -232,24 +233,10 @@ void LinePeers::accept(int fd, const QString& via, const QString& peer)
 
 void LinePeers::makeRoom(const QString& via, const QString& peer, qsizetype room)
 {
-    if (!peer.isEmpty()) {
-        QList<LinePeer*> same;
-        for (LinePeer* p : std::as_const(m_peers)) {
-            if (p->via() == via && p->peer() == peer)
-                same.append(p);
-        }
-        const int perDevice = qMax(1, m_engine->limits().maxConnectionsPerDevice);
-        for (qsizetype i = 0; i + perDevice <= same.size(); ++i)
-            same[i]->close(QStringLiteral("a newer connection of the same device"));
-    }
-    while (!m_peers.isEmpty() && m_peers.size() >= room) {
-        LinePeer* idlest = m_peers.first();
-        for (LinePeer* p : std::as_const(m_peers)) {
-            if (p->idleMs() > idlest->idleMs())
-                idlest = p;
-        }
-        idlest->close(QStringLiteral("too many connections; this one was idle longest"));
-    }
+    for (LinePeer* p : beyondDeviceShare(m_peers, via, peer, m_engine->limits().maxConnectionsPerDevice))
+        p->close(QStringLiteral("a newer connection of the same device"));
+    while (!m_peers.isEmpty() && m_peers.size() >= room)
+        idlest(m_peers)->close(QStringLiteral("too many connections; this one was idle longest"));
 }
 
 bool LinePeers::send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& text, quint64 ticket,

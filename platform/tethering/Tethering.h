@@ -63,6 +63,8 @@ public:
     QIODevice* AsStream() const;
 
 private:
+    TResourceValue(TResourceType type, const QVariant& value);
+
     TResourceType m_type = TResourceType::String;
     QVariant m_value;
     std::shared_ptr<QByteArray> m_streamBytes;

@@ -1,6 +1,7 @@
 #include "TetheringEngine.h"
 
 #include "BluetoothAdapter.h"
+#include "ConnectionLimits.h"
 #include "LeUartService.h"
 #include "LinePeer.h"
 #include "TetheringLog.h"
@@ -237,25 +238,12 @@ void Engine::makeRoom(const QString& via, const QString& peer)
     // A device gets a few links at once, its oldest one goes first: one bonded
     // phone cannot fill the server, and a phone that reconnects is not locked out
     // by its own stale link.
-    if (!peer.isEmpty()) {
-        QList<Session*> same;
-        for (Session* s : std::as_const(m_sessions)) {
-            if (s->via() == via && s->peer() == peer)
-                same.append(s);
-        }
-        const int perDevice = qMax(1, m_limits.maxConnectionsPerDevice);
-        for (qsizetype i = 0; i + perDevice <= same.size(); ++i)
-            same[i]->drop(QStringLiteral("a newer connection of the same device"));
-    }
+    for (Session* s : beyondDeviceShare(m_sessions, via, peer, m_limits.maxConnectionsPerDevice))
+        s->drop(QStringLiteral("a newer connection of the same device"));
     // Full: the connection idle longest makes room, so a new one always gets in.
     while (!m_sessions.isEmpty() && m_sessions.size() + m_lines->count() >= m_limits.maxConnections) {
-        Session* idlest = m_sessions.first();
-        for (Session* s : std::as_const(m_sessions)) {
-            if (s->idleMs() > idlest->idleMs())
-                idlest = s;
-        }
         const qsizetype before = m_sessions.size();
-        idlest->drop(QStringLiteral("too many connections; this one was idle longest"));
+        idlest(m_sessions)->drop(QStringLiteral("too many connections; this one was idle longest"));
         if (m_sessions.size() == before)
             break;
     }

@@ -9,47 +9,35 @@
 
 TResourceValue::TResourceValue() = default;
 
+TResourceValue::TResourceValue(TResourceType type, const QVariant& value)
+    : m_type(type)
+    , m_value(value)
+{
+}
+
 TResourceValue TResourceValue::fromInteger(qint32 v)
 {
-    TResourceValue r;
-    r.m_type = TResourceType::Integer;
-    r.m_value = v;
-    return r;
+    return {TResourceType::Integer, QVariant(v)};
 }
 TResourceValue TResourceValue::fromSingle(float v)
 {
-    TResourceValue r;
-    r.m_type = TResourceType::Single;
-    r.m_value = v;
-    return r;
+    return {TResourceType::Single, QVariant(v)};
 }
 TResourceValue TResourceValue::fromDouble(double v)
 {
-    TResourceValue r;
-    r.m_type = TResourceType::Double;
-    r.m_value = v;
-    return r;
+    return {TResourceType::Double, QVariant(v)};
 }
 TResourceValue TResourceValue::fromInt64(qint64 v)
 {
-    TResourceValue r;
-    r.m_type = TResourceType::Int64;
-    r.m_value = v;
-    return r;
+    return {TResourceType::Int64, QVariant(v)};
 }
 TResourceValue TResourceValue::fromBoolean(bool v)
 {
-    TResourceValue r;
-    r.m_type = TResourceType::Boolean;
-    r.m_value = v;
-    return r;
+    return {TResourceType::Boolean, QVariant(v)};
 }
 TResourceValue TResourceValue::fromString(const QString& v)
 {
-    TResourceValue r;
-    r.m_type = TResourceType::String;
-    r.m_value = v;
-    return r;
+    return {TResourceType::String, QVariant(v)};
 }
 TResourceValue TResourceValue::fromStream(const QByteArray& bytes)
 {
