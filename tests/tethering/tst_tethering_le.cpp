@@ -6,9 +6,9 @@
 #include "LinkContract.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
-#include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
+#include "TetheringBluez.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
@@ -19,8 +19,7 @@
 using vcl::MessageBoxSpy;
 
 namespace {
-const QString Hci0 = QStringLiteral("hci0");
-const QString Mock = QStringLiteral("org.bluez.Mock");
+const QString Hci0 = TetheringBluez::Hci0;
 const QByteArray CrLf = QByteArrayLiteral("\r\n");
 
 struct Registration {
@@ -34,13 +33,10 @@ struct Registration {
 class TestTetheringLe : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<SimulatedBluez> m_bluez;
+    std::unique_ptr<TetheringBluez> m_bluez;
     int m_nextPhone = 0;
 
-    QDBusMessage mock(const QString& method, const QVariantList& args = {})
-    {
-        return m_bluez->call(QStringLiteral("/"), Mock, method, args, 15000);
-    }
+    QDBusMessage mock(const QString& method, const QVariantList& args = {}) { return m_bluez->mock(method, args); }
 
     // A phone BlueZ knows; bonded or not, its LE link authenticated (a person
     // confirmed the code) or not.
@@ -129,12 +125,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_bluez = std::make_unique<SimulatedBluez>();
-        QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
-        QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
-        for (const char* t : {"/templates/tethering.py", "/templates/le.py"})
-            QVERIFY2(m_bluez->loadTemplate(SimulatedBluez::sourceDir() + QLatin1String(t)),
-                qPrintable(m_bluez->lastError()));
+        m_bluez = std::make_unique<TetheringBluez>();
+        QVERIFY2(m_bluez->startTethering(true), qPrintable(m_bluez->lastError()));
     }
 
     void cleanupTestCase() { m_bluez.reset(); }
