@@ -283,11 +283,8 @@ void LinePeers::shutdown()
 
 void LinePeers::disconnectDevice(const QString& devicePath)
 {
-    const auto peers = m_peers;
-    for (LinePeer* p : peers) {
-        if (p->via() == QLatin1String("Bluetooth") && p->peer() == devicePath)
-            p->close(QStringLiteral("disconnection requested"));
-    }
+    for (LinePeer* p : linksOf(m_peers, QStringLiteral("Bluetooth"), devicePath))
+        p->close(QStringLiteral("disconnection requested"));
 }
 
 void LinePeers::post(UiEvent&& event)

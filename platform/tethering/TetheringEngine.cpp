@@ -321,11 +321,8 @@ void Engine::tick()
 
 void Engine::disconnectDevice(const QString& devicePath)
 {
-    const auto sessions = m_sessions;
-    for (Session* s : sessions) {
-        if (s->via() == QLatin1String("Bluetooth") && s->peer() == devicePath)
-            s->close(QStringLiteral("disconnection requested"));
-    }
+    for (Session* s : linksOf(m_sessions, QStringLiteral("Bluetooth"), devicePath))
+        s->close(QStringLiteral("disconnection requested"));
 }
 
 } // namespace tethering
