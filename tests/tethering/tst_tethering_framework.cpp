@@ -121,6 +121,7 @@ private Q_SLOTS:
     void streamReceiptWaitsForTheHandler();
     void closingTheManagerTellsPeers();
     void attachWithoutBluezReturnsAtOnce();
+    void transportOutlivesItsManager();
 };
 
 void TestTetheringFramework::pairedClientIsListedUntilItLeaves()
@@ -715,6 +716,21 @@ void TestTetheringFramework::attachWithoutBluezReturnsAtOnce()
         qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     else
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", saved);
+}
+
+// A transport the test still holds after its manager is gone was told so: it hands
+// nothing to the ended engine.
+void TestTetheringFramework::transportOutlivesItsManager()
+{
+    std::shared_ptr<SocketPairTransport> pairs;
+    {
+        Server s;
+        pairs = s.pairs;
+        auto c = s.client();
+        QVERIFY(c);
+        QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
+    }
+    QCOMPARE(pairs->connect(), -1);
 }
 
 QTEST_GUILESS_MAIN(TestTetheringFramework)
