@@ -59,7 +59,7 @@ const char* const NoDisplayText
 void failWithoutDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
     if (type != QtFatalMsg) {
-        std::fprintf(stderr, "%s\n", qPrintable(qFormatLogMessage(type, context, message)));
+        std::fprintf(stderr, "sarnavel-server: %s\n", qPrintable(qFormatLogMessage(type, context, message)));
         return;
     }
     std::fputs(NoDisplayText, stderr);
@@ -98,7 +98,7 @@ int main(int argc, char* argv[])
     if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
         const QString error
             = parser.errorText().isEmpty() ? QStringLiteral("no arguments are taken") : parser.errorText();
-        std::fprintf(stderr, "sarnavel-server: %s\nTry 'sarnavel-server --help'.\n", qPrintable(error));
+        std::fprintf(stderr, "sarnavel-server: %s (see 'sarnavel-server --help')\n", qPrintable(error));
         return Usage;
     }
 

@@ -157,7 +157,7 @@ int main(int argc, char** argv)
     // A wrong command line is a usage error (64), not a failed connection.
     if (!cl.parser.parse(QCoreApplication::arguments())) {
         std::fprintf(
-            stderr, "sarnavel-companion: %s\nTry 'sarnavel-companion --help'.\n", qPrintable(cl.parser.errorText()));
+            stderr, "sarnavel-companion: %s (see 'sarnavel-companion --help')\n", qPrintable(cl.parser.errorText()));
         return Usage;
     }
     if (cl.parser.isSet(cl.help))

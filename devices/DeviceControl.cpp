@@ -104,27 +104,33 @@ void DeviceControl::searchCompleted(TwclBluetoothDevices* found)
 
 void DeviceControl::RefreshDevice()
 {
-    if (!m_radio)
-        return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
-    if (!radio)
-        return;
-    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
-    if (!device)
+    const Selection s = select();
+    if (!s.device)
         return;
 
     // Each cell goes to the row selected at the moment it is written.
     quint32 cod = 0;
-    int code = device->GetClassOfDevice(radio.get(), cod);
+    int code = s.device->GetClassOfDevice(s.radio.get(), cod);
     TListView::SetSubItem(selectedRow(), ClassCell, cells::classOfDevice(code, cod));
 
     QString name;
-    code = device->GetName(radio.get(), name);
+    code = s.device->GetName(s.radio.get(), name);
     TListView::SetSubItem(selectedRow(), NameCell, cells::text(code, name));
 
     bool paired = false;
-    code = device->GetPaired(radio.get(), paired);
+    code = s.device->GetPaired(s.radio.get(), paired);
     TListView::SetSubItem(selectedRow(), PairedCell, cells::paired(code, paired));
+}
+
+DeviceControl::Selection DeviceControl::select()
+{
+    Selection s;
+    if (!m_radio)
+        return s;
+    s.radio = m_radio->GetSelectedRadio();
+    if (s.radio)
+        s.device = GetSelectedDevice();
+    return s;
 }
 
 std::unique_ptr<TwclBluetoothDevice> DeviceControl::GetSelectedDevice()
@@ -142,31 +148,21 @@ std::unique_ptr<TwclBluetoothDevice> DeviceControl::GetSelectedDevice()
 
 void DeviceControl::pairSelected()
 {
-    if (!m_radio)
+    const Selection s = select();
+    if (!s.device)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
-    if (!radio)
-        return;
-    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
-    if (!device)
-        return;
-    device->OnNumericComparison = &DeviceControl::DeviceNumericComparison;
+    s.device->OnNumericComparison = &DeviceControl::DeviceNumericComparison;
     // The window waits for the pairing (the library bounds it); the handler above
     // answers from the library's own thread meanwhile.
-    wclShowError(device->Pair(radio.get()));
+    wclShowError(s.device->Pair(s.radio.get()));
 }
 
 void DeviceControl::unpairSelected()
 {
-    if (!m_radio)
+    const Selection s = select();
+    if (!s.device)
         return;
-    const std::unique_ptr<TwclBluetoothRadio> radio = m_radio->GetSelectedRadio();
-    if (!radio)
-        return;
-    const std::unique_ptr<TwclBluetoothDevice> device = GetSelectedDevice();
-    if (!device)
-        return;
-    wclShowError(device->Unpair(radio.get()));
+    wclShowError(s.device->Unpair(s.radio.get()));
 }
 
 void DeviceControl::DeviceNumericComparison(QObject*, quint32, bool& Confirm)

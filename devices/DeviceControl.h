@@ -11,6 +11,7 @@ class TAdvOfficeStatusBar;
 class TAdvSmoothWin8Marquee;
 class TListView;
 class TwclBluetoothDevice;
+class TwclBluetoothRadio;
 class TwclBluetoothDevices;
 class TwclBluetoothDiscovery;
 
@@ -57,6 +58,13 @@ public:
     static bool searchIndicatorOn(int requestCode, bool ownSearchPending);
 
 private:
+    // The working radio and the selected device for one operation, asked for in
+    // this order and released in reverse; device is null when either is missing.
+    struct Selection {
+        std::unique_ptr<TwclBluetoothRadio> radio;
+        std::unique_ptr<TwclBluetoothDevice> device;
+    };
+    Selection select();
     void showIndicator(bool on);
     QTreeWidgetItem* selectedRow() const;
 

@@ -11,7 +11,7 @@
 #include <QSaveFile>
 #include <QTextDocument>
 
-Q_LOGGING_CATEGORY(lcTetheringUi, "sarnavel.tethering.ui")
+Q_LOGGING_CATEGORY(lcTetheringUi, "sarnavel.tethering.ui", QtInfoMsg)
 
 namespace {
 constexpr qsizetype MaxPendingLines = 500;

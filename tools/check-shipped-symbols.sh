@@ -36,7 +36,6 @@ allowed=(
     '^TResourceValue::As(Boolean|Double|Int64|Integer|Single)\( -- tethering framework API: a received value of another data type (the window takes texts only)'
     '^tethering::encode\(tethering::ResourceMsg const&\) -- protocol codec: the phone side sends Resource frames (companion tests, fuzz seeds)'
     '^tethering::TetheringClient::(close|sendStream|setReceivePaused)\( -- companion client API: tests, benchmarks and the demo drive the phone side through it'
-    '^TTetheringManager::Create(Line)?SocketPair\( -- NOT public API, still to move: a transport only tests, soaks and benchmarks use (the tethering and line-peer sessions over a socket pair)'
 )
 
 if [ "${NO_BUILD:-0}" != 1 ]; then

@@ -5,16 +5,19 @@
 #include "Application.h"
 #include "BenchSupport.h"
 #include "Controls.h"
+#include "SocketPairTransport.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTextDocument>
+#include <memory>
 #include <vector>
 
 struct TetheringRig {
     TTetheringManager manager;
+    std::shared_ptr<SocketPairTransport> pairs = std::make_shared<SocketPairTransport>();
     TTetheringAppProfile profile;
     TMemo memo;
     TEdit edit;
@@ -30,6 +33,7 @@ struct TetheringRig {
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        manager.Transports.append(pairs);
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
         memo.resize(248, 157);
@@ -59,7 +63,7 @@ struct TetheringRig {
     // when the manager did not take it within 5 s.
     int linePeer()
     {
-        const int fd = manager.CreateLineSocketPair();
+        const int fd = pairs->connectLines();
         QElapsedTimer t;
         t.start();
         while (manager.RemoteProfiles().Count() == 0 && t.elapsed() < 5000)

@@ -77,7 +77,7 @@ struct Rig : TetheringRig {
     std::unique_ptr<RemoteClient> client()
     {
         auto c = std::make_unique<RemoteClient>();
-        c->open(manager.CreateSocketPair());
+        c->open(pairs->connect());
         QElapsedTimer t;
         t.start();
         while (!c->isReady() && t.elapsed() < 5000)

@@ -1,6 +1,7 @@
 #include "LinePeer.h"
 
 #include "BluetoothAdapter.h"
+#include "ConnectionLimits.h"
 #include "FdStream.h"
 #include "LinkContract.h"
 #include "TetheringLog.h"
@@ -202,7 +203,7 @@ void LinePeers::startBluetooth(int timeoutMs)
             this);
         connect(
             m_bluetooth, &BluetoothAdapter::connectionArrived, m_engine, [e = m_engine](int fd, const QString& device) {
-                e->acceptLineFd(fd, QStringLiteral("Bluetooth"), device);
+                e->accept(fd, PeerKind::Lines, QStringLiteral("Bluetooth"), device);
             });
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &LinePeers::disconnectDevice);
     }
@@ -233,24 +234,10 @@ void LinePeers::accept(int fd, const QString& via, const QString& peer)
 
 void LinePeers::makeRoom(const QString& via, const QString& peer, qsizetype room)
 {
-    if (!peer.isEmpty()) {
-        QList<LinePeer*> same;
-        for (LinePeer* p : std::as_const(m_peers)) {
-            if (p->via() == via && p->peer() == peer)
-                same.append(p);
-        }
-        const int perDevice = qMax(1, m_engine->limits().maxConnectionsPerDevice);
-        for (qsizetype i = 0; i + perDevice <= same.size(); ++i)
-            same[i]->close(QStringLiteral("a newer connection of the same device"));
-    }
-    while (!m_peers.isEmpty() && m_peers.size() >= room) {
-        LinePeer* idlest = m_peers.first();
-        for (LinePeer* p : std::as_const(m_peers)) {
-            if (p->idleMs() > idlest->idleMs())
-                idlest = p;
-        }
-        idlest->close(QStringLiteral("too many connections; this one was idle longest"));
-    }
+    for (LinePeer* p : beyondDeviceShare(m_peers, via, peer, m_engine->limits().maxConnectionsPerDevice))
+        p->close(QStringLiteral("a newer connection of the same device"));
+    while (!m_peers.isEmpty() && m_peers.size() >= room)
+        idlest(m_peers)->close(QStringLiteral("too many connections; this one was idle longest"));
 }
 
 bool LinePeers::send(const QString& fromProfile, const TTetheringProfileInfo& to, const QString& text, quint64 ticket,
@@ -297,11 +284,8 @@ void LinePeers::shutdown()
 
 void LinePeers::disconnectDevice(const QString& devicePath)
 {
-    const auto peers = m_peers;
-    for (LinePeer* p : peers) {
-        if (p->via() == QLatin1String("Bluetooth") && p->peer() == devicePath)
-            p->close(QStringLiteral("disconnection requested"));
-    }
+    for (LinePeer* p : linksOf(m_peers, QStringLiteral("Bluetooth"), devicePath))
+        p->close(QStringLiteral("disconnection requested"));
 }
 
 void LinePeers::post(UiEvent&& event)

@@ -3,6 +3,8 @@
 // transports (adapters) and the connections of remote managers, application
 // profiles that exchange resources, and the records handed to the program.
 
+#include "TetheringTransport.h"
+
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -20,6 +22,7 @@ class Mailbox;
 struct Incoming;
 struct UiEvent;
 struct DispatchQueue;
+class EngineSink;
 } // namespace tethering
 
 // One profile of a remote manager, as the manager's RemoteProfiles lists it.
@@ -60,6 +63,8 @@ public:
     QIODevice* AsStream() const;
 
 private:
+    TResourceValue(TResourceType type, const QVariant& value);
+
     TResourceType m_type = TResourceType::String;
     QVariant m_value;
     std::shared_ptr<QByteArray> m_streamBytes;
@@ -128,9 +133,12 @@ public:
 
     // Settings; read when the first profile is attached (that starts the manager).
     QString Text;
-    // Comma-separated adapter names: "Bluetooth", "SocketPair" (in-process pairs
-    // for tests and benchmarks), "Network" (not offered by this framework).
+    // Comma-separated adapter names: "Bluetooth", the name of a transport in
+    // Transports, "Network" (not offered by this framework).
     QString AllowedAdapters = QStringLiteral("Network");
+    // Transports besides Bluetooth; each one AllowedAdapters names is given the
+    // manager's connection sink while the manager runs.
+    QList<std::shared_ptr<tethering::Transport>> Transports;
     bool Enabled = true;
     QString Password;
 
@@ -142,13 +150,6 @@ public:
     bool isStarted() const { return m_engine != nullptr; }
     // True once the Bluetooth adapter registered its service with the system's Bluetooth.
     bool isBluetoothReady() const { return m_bluetoothReady; }
-
-    // Socket-pair transport (when AllowedAdapters names "SocketPair"): connects a
-    // new socket pair, serves one end and returns the other (the caller owns
-    // it), or -1.
-    int CreateSocketPair();
-    // The same for a line peer (plain lines of text, as a phone's serial terminal sends).
-    int CreateLineSocketPair();
 
 Q_SIGNALS:
     void RemoteProfilesChanged();
@@ -164,7 +165,6 @@ private:
     void start();
     void stop();
     bool adapterAllowed(const QString& name) const;
-    int servedSocketPair(bool linePeer);
     void onEventsWaiting();
     void dispatch();
     void handle(const tethering::UiEvent& event);
@@ -187,6 +187,8 @@ private:
     bool m_bluetoothReady = false;
     bool m_bluetoothStarted = false;
     std::unique_ptr<tethering::DispatchQueue> m_queue;
+    std::unique_ptr<tethering::EngineSink> m_sink; // while running: the transports' way in
+    QList<std::shared_ptr<tethering::Transport>> m_runningTransports;
     bool m_dispatching = false;
 };
 

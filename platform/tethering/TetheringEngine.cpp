@@ -2,6 +2,7 @@
 
 #include "BluetoothAdapter.h"
 #include "BluezClient.h"
+#include "ConnectionLimits.h"
 #include "LeUartService.h"
 #include "LinePeer.h"
 #include "TetheringLog.h"
@@ -83,8 +84,9 @@ bool Engine::startBluetooth()
     }
     if (!m_bluetooth) {
         m_bluetooth = new BluetoothAdapter(bluez(), this);
-        connect(m_bluetooth, &BluetoothAdapter::connectionArrived, this,
-            [this](int fd, const QString& device) { acceptFd(fd, QStringLiteral("Bluetooth"), device); });
+        connect(m_bluetooth, &BluetoothAdapter::connectionArrived, this, [this](int fd, const QString& device) {
+            accept(fd, PeerKind::Manager, QStringLiteral("Bluetooth"), device);
+        });
         connect(m_bluetooth, &BluetoothAdapter::disconnectRequested, this, &Engine::disconnectDevice);
         connect(m_bluetooth, &BluetoothAdapter::registeredChanged, this, &Engine::bluetoothReady);
     }
@@ -95,6 +97,14 @@ bool Engine::startBluetooth()
     const bool ready = m_bluetooth->start(timeoutMs);
     startLe();
     return ready;
+}
+
+void Engine::accept(int fd, PeerKind kind, const QString& via, const QString& peer)
+{
+    if (kind == PeerKind::Lines)
+        acceptLineFd(fd, via, peer);
+    else
+        acceptFd(fd, via, peer);
 }
 
 void Engine::acceptFd(int fd, const QString& via, const QString& peer)
@@ -236,25 +246,12 @@ void Engine::makeRoom(const QString& via, const QString& peer)
     // A device gets a few links at once, its oldest one goes first: one bonded
     // phone cannot fill the server, and a phone that reconnects is not locked out
     // by its own stale link.
-    if (!peer.isEmpty()) {
-        QList<Session*> same;
-        for (Session* s : std::as_const(m_sessions)) {
-            if (s->via() == via && s->peer() == peer)
-                same.append(s);
-        }
-        const int perDevice = qMax(1, m_limits.maxConnectionsPerDevice);
-        for (qsizetype i = 0; i + perDevice <= same.size(); ++i)
-            same[i]->drop(QStringLiteral("a newer connection of the same device"));
-    }
+    for (Session* s : beyondDeviceShare(m_sessions, via, peer, m_limits.maxConnectionsPerDevice))
+        s->drop(QStringLiteral("a newer connection of the same device"));
     // Full: the connection idle longest makes room, so a new one always gets in.
     while (!m_sessions.isEmpty() && m_sessions.size() + m_lines->count() >= m_limits.maxConnections) {
-        Session* idlest = m_sessions.first();
-        for (Session* s : std::as_const(m_sessions)) {
-            if (s->idleMs() > idlest->idleMs())
-                idlest = s;
-        }
         const qsizetype before = m_sessions.size();
-        idlest->drop(QStringLiteral("too many connections; this one was idle longest"));
+        idlest(m_sessions)->drop(QStringLiteral("too many connections; this one was idle longest"));
         if (m_sessions.size() == before)
             break;
     }
@@ -332,11 +329,8 @@ void Engine::tick()
 
 void Engine::disconnectDevice(const QString& devicePath)
 {
-    const auto sessions = m_sessions;
-    for (Session* s : sessions) {
-        if (s->via() == QLatin1String("Bluetooth") && s->peer() == devicePath)
-            s->close(QStringLiteral("disconnection requested"));
-    }
+    for (Session* s : linksOf(m_sessions, QStringLiteral("Bluetooth"), devicePath))
+        s->close(QStringLiteral("disconnection requested"));
 }
 
 } // namespace tethering

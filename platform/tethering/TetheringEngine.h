@@ -114,7 +114,7 @@ struct SendResult {
 };
 using SendPromise = std::shared_ptr<std::promise<SendResult>>;
 
-class Engine : public QObject {
+class Engine : public QObject, public ConnectionSink {
     Q_OBJECT
 public:
     Engine(const QString& managerId, const QString& managerText, const QString& password,
@@ -129,6 +129,9 @@ public:
     // The io thread's connection to BlueZ, shared by both RFCOMM profiles and the LE
     // service (one list of registrations, made again when BlueZ comes back).
     std::shared_ptr<bluez::Client> bluez();
+    // Every connection comes in here: from the Bluetooth adapters and from the
+    // manager's further transports.
+    void accept(int fd, PeerKind kind, const QString& via, const QString& peer) override;
     // Serves an already-connected stream socket (takes ownership).
     void acceptFd(int fd, const QString& via, const QString& peer = {});
     // The same for a line peer (a serial terminal: LinePeer.h).

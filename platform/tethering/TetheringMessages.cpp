@@ -35,9 +35,15 @@ QByteArray encodeConnected(const ConnectMsg& m)
     return encodeConnect(m);
 }
 
+// The fields a resource and a stream's first frame begin with.
+template <typename M> static PayloadWriter& writeHead(PayloadWriter& w, const M& m)
+{
+    return w.u32(m.seq).str(m.fromProfile).str(m.toProfile).str(m.description);
+}
+
 static void writeResource(PayloadWriter& w, const ResourceMsg& m)
 {
-    w.u32(m.seq).str(m.fromProfile).str(m.toProfile).str(m.description).u8(quint8(m.dataType));
+    writeHead(w, m).u8(quint8(m.dataType));
     switch (m.dataType) {
     case DataType::Integer:
         w.u32(quint32(m.value.toInt()));
@@ -84,7 +90,8 @@ QByteArray encodeFrame(const ResourceMsg& m)
 
 QByteArray encode(const StreamBeginMsg& m)
 {
-    return PayloadWriter().u32(m.seq).str(m.fromProfile).str(m.toProfile).str(m.description).u64(m.size).data();
+    PayloadWriter w;
+    return writeHead(w, m).u64(m.size).data();
 }
 QByteArray encode(const StreamChunkMsg& m)
 {
@@ -123,6 +130,23 @@ template <typename T> std::optional<T> done(PayloadReader& r, T value, DecodeErr
         return std::nullopt;
     }
     return value;
+}
+
+// A one-byte flag, 0 or 1; any other byte is a bad value (badText names it, %1 the byte).
+bool readFlag(PayloadReader& r, const char* badText)
+{
+    const quint8 b = r.u8();
+    if (r.ok() && b > 1)
+        r.fail(DecodeFault::BadValue, QString::fromLatin1(badText).arg(b));
+    return b != 0;
+}
+
+template <typename M> void readHead(PayloadReader& r, M& m)
+{
+    m.seq = r.u32();
+    m.fromProfile = r.str(MaxIdentifierBytes, "profile identifier");
+    m.toProfile = r.str(MaxIdentifierBytes, "profile identifier");
+    m.description = r.str(MaxTextBytes, "description");
 }
 } // namespace
 
@@ -174,10 +198,7 @@ std::optional<QList<ProfileMsg>> decodeProfiles(QByteArrayView p, DecodeError& e
         m.text = r.str(MaxTextBytes, "profile text");
         m.group = r.str(MaxTextBytes, "profile group");
         m.type = r.str(MaxTypeBytes, "profile type");
-        const quint8 visible = r.u8();
-        if (r.ok() && visible > 1)
-            r.fail(DecodeFault::BadValue, QStringLiteral("bad visible flag %1").arg(visible));
-        m.visible = visible != 0;
+        m.visible = readFlag(r, "bad visible flag %1");
         if (r.ok() && m.id.isEmpty())
             r.fail(DecodeFault::BadValue, QStringLiteral("empty profile identifier"));
         list.append(m);
@@ -198,10 +219,7 @@ std::optional<ResourceMsg> decodeResource(QByteArrayView p, DecodeError& error)
 {
     PayloadReader r(p);
     ResourceMsg m;
-    m.seq = r.u32();
-    m.fromProfile = r.str(MaxIdentifierBytes, "profile identifier");
-    m.toProfile = r.str(MaxIdentifierBytes, "profile identifier");
-    m.description = r.str(MaxTextBytes, "description");
+    readHead(r, m);
     const quint8 type = r.u8();
     if (r.ok() && type > LastDataType)
         r.fail(DecodeFault::BadValue, QStringLiteral("unknown data type %1").arg(type));
@@ -228,13 +246,9 @@ std::optional<ResourceMsg> decodeResource(QByteArrayView p, DecodeError& error)
         case DataType::Int64:
             m.value = qint64(r.u64());
             break;
-        case DataType::Boolean: {
-            const quint8 b = r.u8();
-            if (r.ok() && b > 1)
-                r.fail(DecodeFault::BadValue, QStringLiteral("bad boolean %1").arg(b));
-            m.value = b != 0;
+        case DataType::Boolean:
+            m.value = readFlag(r, "bad boolean %1");
             break;
-        }
         case DataType::String:
             m.value = r.longStr(MaxStringValueBytes, "string value");
             break;
@@ -247,10 +261,7 @@ std::optional<StreamBeginMsg> decodeStreamBegin(QByteArrayView p, DecodeError& e
 {
     PayloadReader r(p);
     StreamBeginMsg m;
-    m.seq = r.u32();
-    m.fromProfile = r.str(MaxIdentifierBytes, "profile identifier");
-    m.toProfile = r.str(MaxIdentifierBytes, "profile identifier");
-    m.description = r.str(MaxTextBytes, "description");
+    readHead(r, m);
     m.size = r.u64();
     if (r.ok() && m.size > MaxStreamBytes)
         r.fail(DecodeFault::OverCap,
@@ -279,10 +290,7 @@ std::optional<AckMsg> decodeAck(QByteArrayView p, DecodeError& error)
     PayloadReader r(p);
     AckMsg m;
     m.seq = r.u32();
-    const quint8 status = r.u8();
-    if (r.ok() && status > 1)
-        r.fail(DecodeFault::BadValue, QStringLiteral("bad Ack status %1").arg(status));
-    m.accepted = status == 0;
+    m.accepted = !readFlag(r, "bad Ack status %1"); // 0 = accepted
     m.reason = r.str(MaxErrorTextBytes, "reason");
     return done(r, m, error);
 }
@@ -292,10 +300,7 @@ std::optional<ErrorMsg> decodeError(QByteArrayView p, DecodeError& error)
     PayloadReader r(p);
     ErrorMsg m;
     m.code = ErrorCode(r.u16()); // a code we do not know is still reported as it came
-    const quint8 fatal = r.u8();
-    if (r.ok() && fatal > 1)
-        r.fail(DecodeFault::BadValue, QStringLiteral("bad fatal flag %1").arg(fatal));
-    m.fatal = fatal != 0;
+    m.fatal = readFlag(r, "bad fatal flag %1");
     m.text = r.str(MaxErrorTextBytes, "error text");
     return done(r, m, error);
 }

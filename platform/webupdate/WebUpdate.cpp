@@ -20,7 +20,7 @@
 
 #include <utility>
 
-Q_LOGGING_CATEGORY(lcWebUpdate, "sarnavel.webupdate")
+Q_LOGGING_CATEGORY(lcWebUpdate, "sarnavel.webupdate", QtInfoMsg)
 
 using namespace webupdate;
 

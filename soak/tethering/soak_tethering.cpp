@@ -11,6 +11,7 @@
 #include "LinkContract.h"
 #include "ProcessStats.h"
 #include "RemoteClient.h"
+#include "SocketPairTransport.h"
 #include "Tethering.h"
 #include "TetheringControl.h"
 #include "TetheringProtocol.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv)
         TTetheringManager manager(timings);
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        auto pairs = std::make_shared<SocketPairTransport>();
+        manager.Transports.append(pairs);
         TTetheringAppProfile profile;
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
@@ -179,7 +182,7 @@ int main(int argc, char** argv)
             }
             Visit v {QStringLiteral("a%1").arg(i), i % 2 == 1, 0};
             RemoteClient c(options(QStringLiteral("Visitor %1").arg(i)));
-            const int fd = manager.CreateSocketPair();
+            const int fd = pairs->connect();
             if (fd < 0 || !c.open(fd)) {
                 ++fig.errors;
                 std::fprintf(stderr, "connect %d: no socket pair\n", i);
@@ -252,7 +255,7 @@ int main(int argc, char** argv)
         std::vector<std::unique_ptr<RemoteClient>> clients;
         for (int s = 0; s < senders; ++s) {
             auto c = std::make_unique<RemoteClient>(options(QStringLiteral("Sender %1").arg(s)));
-            const int fd = manager.CreateSocketPair();
+            const int fd = pairs->connect();
             if (fd < 0 || !c->open(fd) || !waitUntil([&] { return c->isReady(); }, 5000)) {
                 broken << QStringLiteral("sender %1 did not connect").arg(s);
                 break;
@@ -314,7 +317,7 @@ int main(int argc, char** argv)
         constexpr int Replies = 200;
         for (int s = 0; s < WindowSenders; ++s) {
             auto c = std::make_unique<RemoteClient>(options(QString::fromLatin1(contract::ClientProfileText)));
-            const int fd = manager.CreateSocketPair();
+            const int fd = pairs->connect();
             if (fd < 0 || !c->open(fd) || !waitUntil([&] { return c->isReady(); }, 5000)) {
                 broken << QStringLiteral("window sender %1 did not connect").arg(s);
                 break;

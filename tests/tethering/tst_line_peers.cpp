@@ -8,21 +8,19 @@
 #include "LinkContract.h"
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
-#include "SimulatedBluez.h"
+#include "SocketPairTransport.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
+#include "TetheringBluez.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
-#include <QDBusArgument>
-#include <QDBusObjectPath>
 #include <QTest>
 #include <thread>
 
 using vcl::MessageBoxSpy;
 
 namespace {
-const QString Hci0 = QStringLiteral("hci0");
 const QString PhoneAddress = QStringLiteral("00:11:22:33:44:66");
 const QString Torvane = QStringLiteral("TorvaneClient");
 const QString Replacement(QChar(0xFFFD));
@@ -31,6 +29,7 @@ const QString Replacement(QChar(0xFFFD));
 struct Server {
     TTetheringManager manager;
     TTetheringAppProfile profile;
+    std::shared_ptr<SocketPairTransport> pairs = std::make_shared<SocketPairTransport>();
     QStringList lines;
 
     static TTetheringTimings timings()
@@ -45,6 +44,7 @@ struct Server {
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        manager.Transports.append(pairs);
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
         QObject::connect(&profile, &TTetheringAppProfile::OnResourceReceived, &profile,
@@ -54,7 +54,7 @@ struct Server {
     std::unique_ptr<LinePhone> phone()
     {
         const int before = manager.RemoteProfiles().Count();
-        auto p = std::make_unique<LinePhone>(manager.CreateLineSocketPair());
+        auto p = std::make_unique<LinePhone>(pairs->connectLines());
         if (!p->isOpen() || !QTest::qWaitFor([&] { return manager.RemoteProfiles().Count() == before + 1; }, 5000))
             return nullptr;
         return p;
@@ -65,7 +65,7 @@ struct Server {
 class TestLinePeers : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<SimulatedBluez> m_bluez;
+    std::unique_ptr<TetheringBluez> m_bluez;
     QString m_device;
 
     // BlueZ hands the phone's RFCOMM connection to the profile of uuid; the test holds the phone's end.
@@ -76,14 +76,8 @@ private:
         // The serial port service follows the tethering one a moment after the window is up.
         if (!QTest::qWaitFor([&] { return registeredProfiles().contains(QString::fromLatin1(uuid)); }, 5000))
             return -1;
-        const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
-            QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(uuid), QVariant::fromValue(QDBusObjectPath(device))});
-        if (r.type() != QDBusMessage::ReplyMessage) {
-            qWarning() << "NewProfileConnection:" << r.errorMessage();
-            return -1;
-        }
-        return LinePhone::receiveFd(r.arguments().value(0).toString());
+        const QString socket = m_bluez->handOver(QString::fromLatin1(uuid), device);
+        return socket.isEmpty() ? -1 : LinePhone::receiveFd(socket);
     }
 
     // A phone whose serial terminal is connected, with the window listing it.
@@ -111,22 +105,8 @@ private:
     QHash<QString, QVariantMap> registeredProfiles()
     {
         QHash<QString, QVariantMap> out;
-        const QDBusMessage r
-            = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("GetProfiles"));
-        if (r.type() != QDBusMessage::ReplyMessage)
-            return out;
-        const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            QString sender, uuid;
-            QDBusObjectPath path;
-            QVariantMap options;
-            arg.beginStructure();
-            arg >> sender >> uuid >> path >> options;
-            arg.endStructure();
-            out.insert(uuid, options);
-        }
-        arg.endArray();
+        for (const TetheringBluez::RegisteredProfile& p : m_bluez->registeredProfiles())
+            out.insert(p.uuid, p.options);
         return out;
     }
 
@@ -135,14 +115,10 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_bluez = std::make_unique<SimulatedBluez>();
-        QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
-        QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
-        m_device = m_bluez->addDevice(
-            Hci0, PhoneAddress, {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Paired"), true}});
+        m_bluez = std::make_unique<TetheringBluez>();
+        QVERIFY2(m_bluez->startTethering(), qPrintable(m_bluez->lastError()));
+        m_device = m_bluez->addPhone(PhoneAddress);
         QVERIFY(!m_device.isEmpty());
-        QVERIFY2(m_bluez->loadTemplate(SimulatedBluez::sourceDir() + QStringLiteral("/templates/tethering.py")),
-            qPrintable(m_bluez->lastError()));
     }
 
     void cleanupTestCase() { m_bluez.reset(); }
@@ -231,7 +207,7 @@ private Q_SLOTS:
         QFETCH(bool, admitted);
         static int next = 0x10;
         const QString address = QStringLiteral("00:11:22:33:66:%1").arg(next++, 2, 16, QLatin1Char('0'));
-        const QString path = m_bluez->addDevice(Hci0, address.toUpper(), device);
+        const QString path = m_bluez->addDevice(TetheringBluez::Hci0, address.toUpper(), device);
         auto w = std::make_unique<TfmVelkor>();
         LinePhone phone(handOver(contract::LineServiceUuid, path));
         QVERIFY(phone.isOpen());

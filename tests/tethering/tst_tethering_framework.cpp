@@ -4,6 +4,7 @@
 #include "Exception.h"
 #include "FdStream.h"
 #include "RemoteClient.h"
+#include "SocketPairTransport.h"
 #include "Tethering.h"
 #include "TetheringProtocol.h"
 
@@ -39,6 +40,7 @@ TTetheringTimings testTimings()
 struct Server {
     TTetheringManager manager;
     TTetheringAppProfile profile;
+    std::shared_ptr<SocketPairTransport> pairs = std::make_shared<SocketPairTransport>();
     QStringList lines;
     QList<TRemoteResource> resources;
     std::function<void(const TRemoteResource&)> onResource;
@@ -48,6 +50,7 @@ struct Server {
     {
         manager.Text = QStringLiteral("TManager1");
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        manager.Transports.append(pairs);
         manager.Password = password;
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
@@ -65,7 +68,7 @@ struct Server {
     std::unique_ptr<RemoteClient> client(const RemoteClient::Client::Options& o = RemoteClient::defaultOptions())
     {
         auto c = std::make_unique<RemoteClient>(o);
-        const int fd = manager.CreateSocketPair();
+        const int fd = pairs->connect();
         if (fd < 0 || !c->open(fd))
             return nullptr;
         return c;
@@ -118,6 +121,7 @@ private Q_SLOTS:
     void streamReceiptWaitsForTheHandler();
     void closingTheManagerTellsPeers();
     void attachWithoutBluezReturnsAtOnce();
+    void transportOutlivesItsManager();
 };
 
 void TestTetheringFramework::pairedClientIsListedUntilItLeaves()
@@ -473,7 +477,7 @@ void TestTetheringFramework::badPeersBeforePairing()
     auto good = s.client();
     QTRY_VERIFY_WITH_TIMEOUT(good->isReady(), 5000);
 
-    const int fd = s.manager.CreateSocketPair();
+    const int fd = s.pairs->connect();
     QVERIFY(fd >= 0);
     if (!bytes.isEmpty())
         QCOMPARE(::write(fd, bytes.constData(), size_t(bytes.size())), ssize_t(bytes.size()));
@@ -696,6 +700,8 @@ void TestTetheringFramework::attachWithoutBluezReturnsAtOnce()
     {
         TTetheringManager manager(testTimings());
         manager.AllowedAdapters = QStringLiteral("Bluetooth");
+        auto pairs = std::make_shared<SocketPairTransport>();
+        manager.Transports.append(pairs);
         TTetheringAppProfile profile;
         profile.Text = QStringLiteral("Quenlith Server");
         QElapsedTimer t;
@@ -704,12 +710,27 @@ void TestTetheringFramework::attachWithoutBluezReturnsAtOnce()
         QVERIFY2(t.elapsed() < 1000, qPrintable(QString::number(t.elapsed())));
         QVERIFY(manager.isStarted());
         QVERIFY(!manager.isBluetoothReady());
-        QCOMPARE(manager.CreateSocketPair(), -1); // not allowed here
+        QCOMPARE(pairs->connect(), -1); // not allowed here
     }
     if (saved.isNull())
         qunsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     else
         qputenv("DBUS_SYSTEM_BUS_ADDRESS", saved);
+}
+
+// A transport the test still holds after its manager is gone was told so: it hands
+// nothing to the ended engine.
+void TestTetheringFramework::transportOutlivesItsManager()
+{
+    std::shared_ptr<SocketPairTransport> pairs;
+    {
+        Server s;
+        pairs = s.pairs;
+        auto c = s.client();
+        QVERIFY(c);
+        QTRY_VERIFY_WITH_TIMEOUT(c->isReady(), 5000);
+    }
+    QCOMPARE(pairs->connect(), -1);
 }
 
 QTEST_GUILESS_MAIN(TestTetheringFramework)

@@ -7,10 +7,10 @@
 #include "MessageBoxSpy.h"
 #include "RefusalLog.h"
 #include "RemoteClient.h"
-#include "SimulatedBluez.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
 #include "TetheringLog.h"
+#include "TetheringBluez.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
@@ -24,8 +24,7 @@
 using vcl::MessageBoxSpy;
 
 namespace {
-const QString Hci0 = QStringLiteral("hci0");
-const QString Mock = QStringLiteral("org.bluez.Mock");
+const QString Hci0 = TetheringBluez::Hci0;
 const QByteArray CrLf = QByteArrayLiteral("\r\n");
 
 // Counts the refused-write lines of the LE service, which logs on its own thread.
@@ -50,13 +49,10 @@ struct Registration {
 class TestTetheringLe : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<SimulatedBluez> m_bluez;
+    std::unique_ptr<TetheringBluez> m_bluez;
     int m_nextPhone = 0;
 
-    QDBusMessage mock(const QString& method, const QVariantList& args = {})
-    {
-        return m_bluez->call(QStringLiteral("/"), Mock, method, args, 15000);
-    }
+    QDBusMessage mock(const QString& method, const QVariantList& args = {}) { return m_bluez->mock(method, args); }
 
     // A phone BlueZ knows; bonded or not, its LE link authenticated (a person
     // confirmed the code) or not.
@@ -161,12 +157,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
-        m_bluez = std::make_unique<SimulatedBluez>();
-        QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
-        QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
-        for (const char* t : {"/templates/tethering.py", "/templates/le.py"})
-            QVERIFY2(m_bluez->loadTemplate(SimulatedBluez::sourceDir() + QLatin1String(t)),
-                qPrintable(m_bluez->lastError()));
+        m_bluez = std::make_unique<TetheringBluez>();
+        QVERIFY2(m_bluez->startTethering(true), qPrintable(m_bluez->lastError()));
     }
 
     void cleanupTestCase() { m_bluez.reset(); }

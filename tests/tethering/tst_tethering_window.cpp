@@ -6,14 +6,14 @@
 #include "MessageBoxSpy.h"
 #include "RemoteClient.h"
 #include "SaveDialogAnswer.h"
-#include "SimulatedBluez.h"
+#include "SocketPairTransport.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
+#include "TetheringBluez.h"
 #include "TetheringControl.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
-#include <QDBusArgument>
 #include <QDBusObjectPath>
 #include <QDBusUnixFileDescriptor>
 #include <QElapsedTimer>
@@ -29,22 +29,16 @@ using vcl::MessageBoxSpy;
 using vcl::MsgType;
 
 namespace {
-const QString Hci0 = QStringLiteral("hci0");
+const QString Hci0 = TetheringBluez::Hci0;
 const QString PhoneAddress = QStringLiteral("00:11:22:33:44:55");
 const QString ChatString = QStringLiteral("Chat String");
-
-struct RegisteredProfile {
-    QString uuid;
-    QVariantMap options;
-    QString sender;
-    QString path;
-};
+using RegisteredProfile = TetheringBluez::RegisteredProfile;
 } // namespace
 
 class TestTetheringWindow : public QObject {
     Q_OBJECT
 private:
-    std::unique_ptr<SimulatedBluez> m_bluez;
+    std::unique_ptr<TetheringBluez> m_bluez;
     QString m_device;
 
     std::unique_ptr<TfmVelkor> makeWindow() { return std::make_unique<TfmVelkor>(); }
@@ -55,15 +49,11 @@ private:
     {
         if (device.isEmpty())
             device = m_device;
-        const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
-            QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(contract::TetheringServiceUuid), QVariant::fromValue(QDBusObjectPath(device))});
-        if (r.type() != QDBusMessage::ReplyMessage) {
-            qWarning() << "NewProfileConnection:" << r.errorMessage();
+        const QString socket = m_bluez->handOver(QString::fromLatin1(contract::TetheringServiceUuid), device);
+        if (socket.isEmpty())
             return nullptr;
-        }
         auto c = std::make_unique<RemoteClient>(o);
-        if (!c->receiveFd(r.arguments().value(0).toString()))
+        if (!c->receiveFd(socket))
             return nullptr;
         return c;
     }
@@ -90,39 +80,15 @@ private:
         return m_bluez->addDevice(Hci0, address, {{QStringLiteral("Paired"), true}});
     }
 
-    QList<RegisteredProfile> registeredProfiles()
-    {
-        QList<RegisteredProfile> out;
-        const QDBusMessage r
-            = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"), QStringLiteral("GetProfiles"));
-        if (r.type() != QDBusMessage::ReplyMessage)
-            return out;
-        const QDBusArgument arg = r.arguments().constFirst().value<QDBusArgument>();
-        arg.beginArray();
-        while (!arg.atEnd()) {
-            QString sender, uuid;
-            QDBusObjectPath path;
-            QVariantMap options;
-            arg.beginStructure();
-            arg >> sender >> uuid >> path >> options;
-            arg.endStructure();
-            out.append({uuid, options, sender, path.path()});
-        }
-        arg.endArray();
-        return out;
-    }
+    QList<RegisteredProfile> registeredProfiles() { return m_bluez->registeredProfiles(); }
 
 private Q_SLOTS:
     void initTestCase()
     {
-        m_bluez = std::make_unique<SimulatedBluez>();
-        QVERIFY2(m_bluez->start(), qPrintable(m_bluez->lastError()));
-        QVERIFY(!m_bluez->addAdapter(Hci0).isEmpty());
-        m_device = m_bluez->addDevice(
-            Hci0, PhoneAddress, {{QStringLiteral("Name"), QStringLiteral("Phone")}, {QStringLiteral("Paired"), true}});
+        m_bluez = std::make_unique<TetheringBluez>();
+        QVERIFY2(m_bluez->startTethering(), qPrintable(m_bluez->lastError()));
+        m_device = m_bluez->addPhone(PhoneAddress);
         QVERIFY(!m_device.isEmpty());
-        QVERIFY2(m_bluez->loadTemplate(SimulatedBluez::sourceDir() + QStringLiteral("/templates/tethering.py")),
-            qPrintable(m_bluez->lastError()));
     }
 
     void cleanupTestCase() { m_bluez.reset(); }
@@ -441,6 +407,8 @@ private Q_SLOTS:
         limits.textBytes = 4000; // about 20 texts of this test
         TTetheringManager manager(TTetheringTimings {}, limits);
         manager.AllowedAdapters = QStringLiteral("SocketPair");
+        auto pairs = std::make_shared<SocketPairTransport>();
+        manager.Transports.append(pairs);
         TTetheringAppProfile profile;
         profile.Text = QStringLiteral("Quenlith Server");
         profile.Group = QStringLiteral("quillmarsh");
@@ -455,7 +423,7 @@ private Q_SLOTS:
 
         const auto flood = [&](int count) {
             auto c = std::make_unique<RemoteClient>();
-            if (!c->open(manager.CreateSocketPair()) || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
+            if (!c->open(pairs->connect()) || !QTest::qWaitFor([&] { return c->isReady(); }, 5000))
                 return std::unique_ptr<RemoteClient>();
             for (int i = 0; i < count; ++i)
                 c->sendString(QStringLiteral("text %1").arg(i));
@@ -494,14 +462,11 @@ private Q_SLOTS:
     {
         // sarnavel-companion, as a user on a second machine runs it.
         auto w = makeWindow();
-        const QDBusMessage r = m_bluez->call(QStringLiteral("/"), QStringLiteral("org.bluez.Mock"),
-            QStringLiteral("NewProfileConnection"),
-            {QString::fromLatin1(contract::TetheringServiceUuid), QVariant::fromValue(QDBusObjectPath(m_device))});
-        QCOMPARE(r.type(), QDBusMessage::ReplyMessage);
+        const QString socket = m_bluez->handOver(QString::fromLatin1(contract::TetheringServiceUuid), m_device);
+        QVERIFY(!socket.isEmpty());
         QProcess companion;
         companion.start(QStringLiteral(SARNAVEL_COMPANION),
-            {QStringLiteral("--fd-socket"), r.arguments().value(0).toString(), QStringLiteral("--linger"),
-                QStringLiteral("1")});
+            {QStringLiteral("--fd-socket"), socket, QStringLiteral("--linger"), QStringLiteral("1")});
         QVERIFY(companion.waitForStarted(5000));
         QTRY_COMPARE_WITH_TIMEOUT(w->TManager1->RemoteProfiles().Count(), 1, 10000);
         QCOMPARE(w->TManager1->RemoteProfiles().Items(0).ProfileText, QStringLiteral("TorvaneClient"));

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSettings>
@@ -454,7 +455,7 @@ void TestWebUpdateUpdater::refusesPackageOwnedFiles()
 }
 
 // Every shipped command answers --help and --version without a display and rejects an
-// unknown option with its documented usage code.
+// unknown option with its documented usage code and an error line that names it.
 void TestWebUpdateUpdater::helpAndVersion_data()
 {
     QTest::addColumn<QString>("program");
@@ -516,6 +517,12 @@ void TestWebUpdateUpdater::helpAndVersion()
         QVERIFY2(stdOut.startsWith(out) || (!out.endsWith('\n') && stdOut.contains(out)), stdOut.constData());
     else
         QVERIFY2(!stdErr.isEmpty() && stdOut.isEmpty(), stdOut.constData());
+    // Errors are lines on standard error, each with the program's name first.
+    const QByteArray name = QFileInfo(program).fileName().toLocal8Bit() + ": ";
+    for (const QByteArray& line : stdErr.split('\n')) {
+        if (!line.isEmpty())
+            QVERIFY2(line.startsWith(name), stdErr.constData());
+    }
 }
 
 // With an empty environment (no display, nothing chosen) the program says so in one

@@ -33,9 +33,10 @@ constexpr const char* UsageText = "usage: sarnavel-release genkey <private.pem>\
                                   "       sarnavel-release version\n"
                                   "       sarnavel-release --help | --version\n";
 
+// Errors go to standard error one line each, the program's name first (docs/errors.md).
 int usage()
 {
-    std::fputs(UsageText, stderr);
+    std::fputs("sarnavel-release: wrong command line (see 'sarnavel-release --help')\n", stderr);
     return 2;
 }
 
@@ -43,7 +44,7 @@ bool readFile(const QString& path, QByteArray* out, qint64 cap = webupdate::MaxC
 {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly) || f.size() > cap) {
-        std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+        std::fprintf(stderr, "sarnavel-release: cannot read %s\n", qPrintable(path));
         return false;
     }
     *out = f.readAll();
@@ -54,7 +55,7 @@ bool writeFile(const QString& path, const QByteArray& data, QFileDevice::Permiss
 {
     QFile f(path);
     if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) || f.write(data) != data.size()) {
-        std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
+        std::fprintf(stderr, "sarnavel-release: cannot write %s\n", qPrintable(path));
         return false;
     }
     if (perms)
@@ -99,7 +100,7 @@ QByteArray setUpdateKey(const QByteArray& control, const QByteArray& key, const 
 int genKey(const QString& path)
 {
     if (QFileInfo::exists(path)) {
-        std::fprintf(stderr, "%s exists; not overwritten\n", qPrintable(path));
+        std::fprintf(stderr, "sarnavel-release: %s exists; not overwritten\n", qPrintable(path));
         return 1;
     }
     const QByteArray pem = webupdate::generatePrivateKeyPem();
@@ -113,7 +114,7 @@ int printPublicKey(const QString& privatePemPath)
         return 1;
     const QByteArray pub = webupdate::publicKeyOfPrivatePem(pem);
     if (pub.isEmpty()) {
-        std::fprintf(stderr, "%s is not an Ed25519 private key\n", qPrintable(privatePemPath));
+        std::fprintf(stderr, "sarnavel-release: %s is not an Ed25519 private key\n", qPrintable(privatePemPath));
         return 1;
     }
     std::printf("%s\n", pub.toHex().constData());
@@ -126,7 +127,7 @@ int printHashes(const QStringList& paths)
         qint64 size = 0;
         const QByteArray sha = webupdate::sha256OfFile(path, &size);
         if (sha.isEmpty()) {
-            std::fprintf(stderr, "cannot read %s\n", qPrintable(path));
+            std::fprintf(stderr, "sarnavel-release: cannot read %s\n", qPrintable(path));
             return 1;
         }
         std::printf(
@@ -139,7 +140,7 @@ int printTrustedKeys()
 {
     const QList<QByteArray> keys = webupdate::trustedReleaseKeys();
     if (keys.isEmpty())
-        std::fprintf(stderr, "this build trusts no release key (SARNAVEL_RELEASE_PUBKEY is empty)\n");
+        std::fprintf(stderr, "sarnavel-release: this build trusts no release key (SARNAVEL_RELEASE_PUBKEY is empty)\n");
     for (const QByteArray& k : keys)
         std::printf("%s\n", k.toHex().constData());
     return 0;
@@ -150,7 +151,8 @@ std::optional<QDate> expiryFromArgument(const QString& text, const QDate& today)
 {
     const QDate expires = QDate::fromString(text, QLatin1String(webupdate::ExpiresFormat));
     if (!expires.isValid() || expires < today) {
-        std::fprintf(stderr, "--expires %s: give a date from today on as YYYY-MM-DD\n", qPrintable(text));
+        std::fprintf(
+            stderr, "sarnavel-release: --expires %s: give a date from today on as YYYY-MM-DD\n", qPrintable(text));
         return std::nullopt;
     }
     return expires;
@@ -178,12 +180,13 @@ int sign(const QStringList& args)
     QString err;
     const auto cf = webupdate::ControlFile::parse(control, QUrl(QStringLiteral("http://localhost/")), {}, &err);
     if (!cf) {
-        std::fprintf(stderr, "%s is not a valid control file: %s\n", qPrintable(rest[1]), qPrintable(err));
+        std::fprintf(
+            stderr, "sarnavel-release: %s is not a valid control file: %s\n", qPrintable(rest[1]), qPrintable(err));
         return 1;
     }
     const QByteArray sig = webupdate::signEd25519(pem, control, &err);
     if (sig.isEmpty()) {
-        std::fprintf(stderr, "%s\n", qPrintable(err));
+        std::fprintf(stderr, "sarnavel-release: %s\n", qPrintable(err));
         return 1;
     }
     // The file as signed is the one to publish.

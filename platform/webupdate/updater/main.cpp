@@ -198,9 +198,9 @@ int main(int argc, char** argv)
     if (parsed && parser.isSet(version))
         parser.showVersion();
     if (!parsed || !parser.isSet(QStringLiteral("ini")) || parser.positionalArguments().size() != 1) {
-        if (!parsed)
-            std::fprintf(stderr, "sarnavel-updater: %s\n", qPrintable(parser.errorText()));
-        std::fprintf(stderr, "usage: sarnavel-updater --ini <WUPDATE.INI> <program>\n");
+        const QString why = parsed ? QStringLiteral("wrong command line") : parser.errorText();
+        std::fprintf(
+            stderr, "sarnavel-updater: %s (usage: sarnavel-updater --ini <WUPDATE.INI> <program>)\n", qPrintable(why));
         return Usage;
     }
     const QString program = QFileInfo(parser.positionalArguments().first()).absoluteFilePath();

@@ -5,7 +5,6 @@
 #include "TetheringEngine.h"
 #include "TetheringLog.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -13,110 +12,35 @@
 #include <QUuid>
 #include <chrono>
 #include <deque>
-#include <sys/socket.h>
-#include <unistd.h>
 
-Q_LOGGING_CATEGORY(lcTethering, "sarnavel.tethering")
+Q_LOGGING_CATEGORY(lcTethering, "sarnavel.tethering", QtInfoMsg)
 
 namespace tethering {
 struct DispatchQueue {
     std::shared_ptr<Outbox> outbox;
     std::deque<UiEvent> items; // taken from the outbox, not yet handled
 };
+
+// A transport's connections, handed from the manager's thread to the engine's.
+class EngineSink final : public ConnectionSink {
+public:
+    EngineSink(Engine* engine, Mailbox* mailbox)
+        : m_engine(engine)
+        , m_mailbox(mailbox)
+    {
+    }
+    void accept(int fd, PeerKind kind, const QString& via, const QString& peer) override
+    {
+        m_mailbox->post([e = m_engine, fd, kind, via, peer] { e->accept(fd, kind, via, peer); });
+    }
+
+private:
+    Engine* m_engine;
+    Mailbox* m_mailbox;
+};
 } // namespace tethering
 
 using namespace tethering;
-
-// --- Records --------------------------------------------------------------------
-
-TResourceValue::TResourceValue() = default;
-
-TResourceValue TResourceValue::fromInteger(qint32 v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Integer;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromSingle(float v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Single;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromDouble(double v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Double;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromInt64(qint64 v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Int64;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromBoolean(bool v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::Boolean;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromString(const QString& v)
-{
-    TResourceValue r;
-    r.m_type = TResourceType::String;
-    r.m_value = v;
-    return r;
-}
-TResourceValue TResourceValue::fromStream(const QByteArray& bytes)
-{
-    TResourceValue r;
-    r.m_streamBytes = std::make_shared<QByteArray>(bytes);
-    r.m_stream = std::make_shared<QBuffer>(r.m_streamBytes.get());
-    r.m_stream->open(QIODevice::ReadOnly);
-    return r;
-}
-
-QString TResourceValue::AsString() const
-{
-    return !m_stream && m_type == TResourceType::String ? m_value.toString() : QString();
-}
-qint32 TResourceValue::AsInteger() const
-{
-    return m_type == TResourceType::Integer ? m_value.toInt() : 0;
-}
-float TResourceValue::AsSingle() const
-{
-    return m_type == TResourceType::Single ? m_value.toFloat() : 0.0f;
-}
-double TResourceValue::AsDouble() const
-{
-    return m_type == TResourceType::Double ? m_value.toDouble() : 0.0;
-}
-qint64 TResourceValue::AsInt64() const
-{
-    return m_type == TResourceType::Int64 ? m_value.toLongLong() : 0;
-}
-bool TResourceValue::AsBoolean() const
-{
-    return m_type == TResourceType::Boolean && m_value.toBool();
-}
-QIODevice* TResourceValue::AsStream() const
-{
-    return m_stream.get();
-}
-
-TTetheringProfileInfo TTetheringProfileInfoList::Items(int index) const
-{
-    if (index < 0 || index >= m_items.size())
-        throw EListError();
-    return m_items.at(index);
-}
 
 // --- Manager --------------------------------------------------------------------
 
@@ -210,14 +134,25 @@ void TTetheringManager::start()
         m_engine, &Engine::bluetoothReady, this, [this](bool ready) { m_bluetoothReady = ready; },
         Qt::QueuedConnection);
     m_thread->start();
+    m_sink = std::make_unique<EngineSink>(m_engine, m_mailbox);
+    for (const std::shared_ptr<Transport>& transport : std::as_const(Transports)) {
+        if (transport && adapterAllowed(transport->name())) {
+            m_runningTransports.append(transport);
+            transport->setSink(m_sink.get());
+        }
+    }
     if (adapterAllowed(QStringLiteral("Network")))
-        qCInfo(lcTethering) << "the network adapter is not offered; only Bluetooth and socket pairs";
+        qCInfo(lcTethering)
+            << "the network adapter is not offered; only Bluetooth and the transports added to the manager";
 }
 
 void TTetheringManager::stop()
 {
     if (!m_engine)
         return;
+    for (const std::shared_ptr<Transport>& transport : std::as_const(m_runningTransports))
+        transport->setSink(nullptr);
+    m_runningTransports.clear();
     Engine* engine = m_engine;
     m_engine = nullptr;
     // The engine never waits for this thread, so a blocking call cannot deadlock.
@@ -227,6 +162,7 @@ void TTetheringManager::stop()
     });
     m_thread->quit();
     m_thread->wait();
+    m_sink.reset();
     delete m_mailbox; // its thread has ended: nothing runs in it any more
     m_mailbox = nullptr;
     delete m_thread;
@@ -270,33 +206,6 @@ void TTetheringManager::detach(TTetheringAppProfile* profile)
         const QString id = profile->m_identifier;
         m_mailbox->post([e = m_engine, id] { e->removeProfile(id); });
     }
-}
-
-int TTetheringManager::CreateSocketPair()
-{
-    return servedSocketPair(false);
-}
-
-int TTetheringManager::CreateLineSocketPair()
-{
-    return servedSocketPair(true);
-}
-
-int TTetheringManager::servedSocketPair(bool linePeer)
-{
-    if (!m_engine || !adapterAllowed(QStringLiteral("SocketPair")))
-        return -1;
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
-        return -1;
-    const int served = sv[0];
-    m_mailbox->post([e = m_engine, served, linePeer] {
-        if (linePeer)
-            e->acceptLineFd(served, QStringLiteral("SocketPair"));
-        else
-            e->acceptFd(served, QStringLiteral("SocketPair"));
-    });
-    return sv[1];
 }
 
 TTetheringAppProfile* TTetheringManager::profileById(const QString& id) const
