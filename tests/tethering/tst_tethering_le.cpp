@@ -9,8 +9,8 @@
 #include "RemoteClient.h"
 #include "TAeroSpeedButton.h"
 #include "Tethering.h"
-#include "TetheringLog.h"
 #include "TetheringBluez.h"
+#include "TetheringLog.h"
 #include "TetheringProtocol.h"
 #include "TfmVelkor.h"
 
