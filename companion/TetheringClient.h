@@ -121,4 +121,8 @@ private:
     QString m_lastError;
 };
 
+// A connected socket handed over a Unix socket at path (SCM_RIGHTS), as the simulated
+// BlueZ of our tests hands it out: its descriptor (the caller owns it), or -1 and error.
+int receiveHandedOverFd(const QString& path, int timeoutMs, QString* error = nullptr);
+
 } // namespace tethering

@@ -66,25 +66,25 @@ bool TetheringClient::connectUnix(const QString& path, QString* error)
     return start(fd);
 }
 
-bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* error)
+int receiveHandedOverFd(const QString& path, int timeoutMs, QString* error)
 {
     sockaddr_un addr;
     if (!fillUnixAddress(path, addr, error))
-        return false;
+        return -1;
     const int helper = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (helper < 0 || ::connect(helper, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (error)
             *error = QStringLiteral("cannot connect to %1: %2").arg(path, errnoText());
         if (helper >= 0)
             ::close(helper);
-        return false;
+        return -1;
     }
     pollfd p {helper, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) {
         if (error)
             *error = QStringLiteral("no socket handed over at %1").arg(path);
         ::close(helper);
-        return false;
+        return -1;
     }
     char byte = 0;
     iovec iov {&byte, 1};
@@ -105,12 +105,15 @@ bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* err
             }
         }
     }
-    if (fd < 0) {
-        if (error)
-            *error = QStringLiteral("no socket handed over at %1").arg(path);
-        return false;
-    }
-    return start(fd);
+    if (fd < 0 && error)
+        *error = QStringLiteral("no socket handed over at %1").arg(path);
+    return fd;
+}
+
+bool TetheringClient::receiveFd(const QString& path, int timeoutMs, QString* error)
+{
+    const int fd = receiveHandedOverFd(path, timeoutMs, error);
+    return fd >= 0 && start(fd);
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // The phone end of a line peer, as a Bluetooth serial terminal app is: raw
 // bytes on a stream socket. Reads wait at most the time given.
 
+#include "TetheringClient.h"
+
 #include <QByteArray>
 #include <QDeadlineTimer>
 #include <QString>
@@ -25,34 +27,7 @@ public:
     // The socket the simulated BlueZ hands over at path (SCM_RIGHTS).
     static int receiveFd(const QString& path, int timeoutMs = 5000)
     {
-        const QByteArray p = path.toLocal8Bit();
-        sockaddr_un addr {};
-        addr.sun_family = AF_UNIX;
-        if (size_t(p.size()) >= sizeof addr.sun_path)
-            return -1;
-        std::memcpy(addr.sun_path, p.constData(), size_t(p.size()));
-        const int helper = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (helper < 0)
-            return -1;
-        int fd = -1;
-        pollfd pf {helper, POLLIN, 0};
-        if (::connect(helper, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::poll(&pf, 1, timeoutMs) > 0) {
-            char byte = 0;
-            iovec iov {&byte, 1};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-            msghdr msg {};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof control;
-            if (::recvmsg(helper, &msg, MSG_CMSG_CLOEXEC) > 0) {
-                cmsghdr* c = CMSG_FIRSTHDR(&msg);
-                if (c && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                    std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
-            }
-        }
-        ::close(helper);
-        return fd;
+        return tethering::receiveHandedOverFd(path, timeoutMs);
     }
 
     bool isOpen() const { return m_fd >= 0; }
