@@ -19,6 +19,11 @@ inline const QString ProfileManager = QStringLiteral("org.bluez.ProfileManager1"
 inline const QString Properties = QStringLiteral("org.freedesktop.DBus.Properties");
 inline const QString ObjectManager = QStringLiteral("org.freedesktop.DBus.ObjectManager");
 inline const QString Introspectable = QStringLiteral("org.freedesktop.DBus.Introspectable");
+inline const QString GattManager = QStringLiteral("org.bluez.GattManager1");
+inline const QString AdvertisingManager = QStringLiteral("org.bluez.LEAdvertisingManager1");
+inline const QString GattService = QStringLiteral("org.bluez.GattService1");
+inline const QString GattCharacteristic = QStringLiteral("org.bluez.GattCharacteristic1");
+inline const QString Advertisement = QStringLiteral("org.bluez.LEAdvertisement1");
 } // namespace iface
 
 namespace method {
@@ -65,6 +70,7 @@ inline const QString NotAvailable = QStringLiteral("org.bluez.Error.NotAvailable
 inline const QString InvalidArguments = QStringLiteral("org.bluez.Error.InvalidArguments");
 inline const QString InvalidLength = QStringLiteral("org.bluez.Error.InvalidLength");
 inline const QString DoesNotExist = QStringLiteral("org.bluez.Error.DoesNotExist");
+inline const QString InvalidValueLength = QStringLiteral("org.bluez.Error.InvalidValueLength");
 
 inline const QString DBusInvalidArgs = QStringLiteral("org.freedesktop.DBus.Error.InvalidArgs");
 inline const QString DBusPropertyReadOnly = QStringLiteral("org.freedesktop.DBus.Error.PropertyReadOnly");

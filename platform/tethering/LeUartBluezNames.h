@@ -1,6 +1,8 @@
 #pragma once
-// BlueZ names, bounds and D-Bus types shared by the LeUartService*.cpp files;
-// private to them.
+// BlueZ's LE names (spelled in BluezNames.h), bounds and D-Bus types shared by the
+// LeUartService*.cpp files; private to them.
+
+#include "BluezNames.h"
 
 #include <QDBusObjectPath>
 #include <QMap>
@@ -11,12 +13,12 @@ namespace tethering {
 
 namespace {
 
-const QString GattManager = QStringLiteral("org.bluez.GattManager1");
-const QString AdvertisingManager = QStringLiteral("org.bluez.LEAdvertisingManager1");
-const QString GattService = QStringLiteral("org.bluez.GattService1");
-const QString GattCharacteristic = QStringLiteral("org.bluez.GattCharacteristic1");
-const QString Advertisement = QStringLiteral("org.bluez.LEAdvertisement1");
-const QString InvalidValueLength = QStringLiteral("org.bluez.Error.InvalidValueLength");
+using bluez::error::InvalidValueLength;
+using bluez::iface::Advertisement;
+using bluez::iface::AdvertisingManager;
+using bluez::iface::GattCharacteristic;
+using bluez::iface::GattManager;
+using bluez::iface::GattService;
 
 // Every call that waits on BlueZ is bounded. Registering the application takes
 // BlueZ a look at our objects first, so it gets longer.
